@@ -1,0 +1,79 @@
+// Exception classes of `_brevla` and `raise`, the one place core errors become Python exceptions.
+#include "error/exceptions.hpp"
+
+#include "error/error_class.hpp"
+
+namespace brevla::py {
+
+namespace {
+
+// The classes are process-wide and immortal; they are created and read with the GIL held, so the
+// first initialiser wins and no other thread can observe a half-made class.
+PyObject* make_class(PyObject*& cell, const char* name, const char* doc, PyObject* base) {
+    if (cell == nullptr && base != nullptr) {
+        cell = PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
+    }
+    return cell;
+}
+
+PyObject* class_for(ErrorClass cls) {
+    switch (cls) {
+        case ErrorClass::OSError:
+            return PyExc_OSError;
+        case ErrorClass::ValueError:
+            return PyExc_ValueError;
+        case ErrorClass::KeyError:
+            return PyExc_KeyError;
+        case ErrorClass::TypeError:
+            return PyExc_TypeError;
+        case ErrorClass::IndexError:
+            return PyExc_IndexError;
+        case ErrorClass::BrevlaError:
+            return brevla_error_class();
+        case ErrorClass::CorruptFileError:
+            return corrupt_file_error_class();
+    }
+    return corrupt_file_error_class();
+}
+
+}  // namespace
+
+PyObject* brevla_error_class() {
+    static PyObject* cell = nullptr;
+    return make_class(cell, "_brevla.BrevlaError", "Base class for every brevla error.",
+                      PyExc_Exception);
+}
+
+PyObject* corrupt_file_error_class() {
+    static PyObject* cell = nullptr;
+    return make_class(cell, "_brevla.CorruptFileError",
+                      "A HIPO file or record was malformed, truncated, or failed to decompress.",
+                      brevla_error_class());
+}
+
+PyObject* internal_error_class() {
+    static PyObject* cell = nullptr;
+    return make_class(cell, "_brevla.InternalError",
+                      "An internal invariant of _brevla was broken; please report it.",
+                      PyExc_BaseException);
+}
+
+PyObject* raise(HipoError error) {
+    PyObject* cls = class_for(error_class(error));
+    if (cls == nullptr) return nullptr;  // creating the class failed and left its error set
+    const std::string message = error.message();
+    // One argument, the message: an OSError made this way carries no errno.
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                          "backslashreplace");
+    if (text == nullptr) return nullptr;
+    PyErr_SetObject(cls, text);
+    Py_DECREF(text);
+    return nullptr;
+}
+
+PyObject* raise_internal(const char* what) {
+    if (PyObject* cls = internal_error_class()) PyErr_SetString(cls, what);
+    return nullptr;
+}
+
+}  // namespace brevla::py

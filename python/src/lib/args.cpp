@@ -1,0 +1,49 @@
+// Argument converters shared by every method of the module.
+#include "lib/args.hpp"
+
+namespace brevla::py {
+
+std::optional<std::string> to_string(PyObject* obj, const char* name) {
+    if (!PyUnicode_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s must be str, not %.100s", name, Py_TYPE(obj)->tp_name);
+        return std::nullopt;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (data == nullptr) return std::nullopt;
+    return std::string(data, static_cast<size_t>(size));
+}
+
+std::optional<uint64_t> to_unsigned(PyObject* obj, const char* name, uint64_t max) {
+    Ref index(PyNumber_Index(obj));
+    if (!index) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s must be an integer, not %.100s", name,
+                     Py_TYPE(obj)->tp_name);
+        return std::nullopt;
+    }
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_OverflowError, "%s is out of range: %R does not fit %llu..%llu", name,
+                     index.get(), 0ULL, static_cast<unsigned long long>(max));
+        return std::nullopt;
+    }
+    if (v > max) {
+        PyErr_Format(PyExc_OverflowError, "%s is out of range: %llu does not fit 0..%llu", name, v,
+                     static_cast<unsigned long long>(max));
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(v);
+}
+
+bool check_tuple(PyObject* obj, Py_ssize_t size, const char* name) {
+    if (!PyTuple_Check(obj) || PyTuple_GET_SIZE(obj) != size) {
+        PyErr_Format(PyExc_TypeError, "%s must be a tuple of %zd elements, not %.100s", name, size,
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace brevla::py

@@ -1,0 +1,40 @@
+// `_brevla`: module definition and the execution step that fills the module at import.
+#include <Python.h>
+
+#include "error/exceptions.hpp"
+
+namespace {
+
+constexpr const char* kVersion = "0.9.0";
+
+// Adds one attribute; on failure leaves the Python error set so the import fails with it.
+bool add(PyObject* module, const char* name, PyObject* value) {
+    if (value == nullptr) return false;
+    return PyModule_AddObjectRef(module, name, value) == 0;
+}
+
+int exec_module(PyObject* module) {
+    using namespace brevla::py;
+    PyObject* version = PyUnicode_FromString(kVersion);
+    const bool ok = add(module, "__version__", version);
+    Py_XDECREF(version);
+    if (!ok) return -1;
+    if (!add(module, "BrevlaError", brevla_error_class())) return -1;
+    if (!add(module, "CorruptFileError", corrupt_file_error_class())) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_brevla", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__brevla() {
+    return PyModuleDef_Init(&module_def);
+}
