@@ -1,6 +1,8 @@
 // Messages, debug rendering and the location decorations of `HipoError`.
 #include "error/error.hpp"
 
+#include "error/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <system_error>
@@ -11,33 +13,6 @@ namespace {
 
 constexpr uint32_t kMaxSupportedVersion = 6;
 constexpr uint64_t kRecordHeaderBytes = 56;
-
-// Length of the valid UTF-8 sequence starting at `s[i]`, or 0 when the byte there does not start
-// one.
-size_t utf8_sequence_length(std::string_view s, size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    uint32_t min = 0;
-    uint32_t cp = 0;
-    if (b0 < 0x80) return 1;
-    if ((b0 & 0xe0) == 0xc0) {
-        len = 2, min = 0x80, cp = b0 & 0x1f;
-    } else if ((b0 & 0xf0) == 0xe0) {
-        len = 3, min = 0x800, cp = b0 & 0x0f;
-    } else if ((b0 & 0xf8) == 0xf0) {
-        len = 4, min = 0x10000, cp = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xc0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-    return len;
-}
 
 void append_quoted(std::string& out, std::string_view text) {
     out.push_back('"');
