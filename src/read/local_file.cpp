@@ -1,0 +1,50 @@
+// `LocalFile`: pread in a loop, repeated after signals and continued after short reads.
+#include "read/local_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace brevla {
+
+Result<std::shared_ptr<LocalFile>> LocalFile::open(const std::filesystem::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(io_error_from_errno(errno));
+    return std::shared_ptr<LocalFile>(new LocalFile(fd));
+}
+
+LocalFile::~LocalFile() {
+    ::close(fd_);
+}
+
+Status LocalFile::read_exact_at(uint8_t* buffer, size_t length, uint64_t offset) const {
+    while (length > 0) {
+        if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+            return fail(io_error_from_errno(EINVAL));
+        }
+        const ssize_t n = ::pread(fd_, buffer, length, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(io_error_from_errno(errno));
+        }
+        if (n == 0) return fail(err::Io{0, "failed to fill whole buffer"});
+        buffer += n;
+        length -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return {};
+}
+
+Result<uint64_t> LocalFile::size() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return fail(io_error_from_errno(errno));
+    return static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace brevla

@@ -1,0 +1,37 @@
+// Positional reads: the `ReadAt` interface every reader goes through, and its local-file form.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "error/error.hpp"
+
+namespace brevla {
+
+// Reads at explicit offsets without a shared file position, so one handle serves many threads.
+class ReadAt {
+  public:
+    virtual ~ReadAt() = default;
+    // Fills `buffer` with exactly `length` bytes from `offset`, or fails with `Io`.
+    virtual Status read_exact_at(uint8_t* buffer, size_t length, uint64_t offset) const = 0;
+};
+
+// A read-only file descriptor, closed with its last owner.
+class LocalFile final : public ReadAt {
+  public:
+    static Result<std::shared_ptr<LocalFile>> open(const std::filesystem::path& path);
+    ~LocalFile() override;
+    LocalFile(const LocalFile&) = delete;
+    LocalFile& operator=(const LocalFile&) = delete;
+
+    Status read_exact_at(uint8_t* buffer, size_t length, uint64_t offset) const override;
+    // The size of the open file (a stat of the descriptor, not of the path).
+    Result<uint64_t> size() const;
+
+  private:
+    explicit LocalFile(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+}  // namespace brevla

@@ -1,0 +1,83 @@
+// The parallel ordered map every multi-file or multi-record read runs on: one task per item,
+// results in item order, per-worker scratch state, and an early stop after the first error.
+#pragma once
+
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace brevla {
+
+// Records the first error and tells the other tasks to stop.
+class FirstError {
+  public:
+    void set(HipoError error) {
+        std::lock_guard lock(mutex_);
+        if (!error_) error_.emplace(std::move(error));
+        stop_.store(true, std::memory_order_relaxed);
+    }
+    bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+    std::optional<HipoError> take() { return std::move(error_); }
+
+  private:
+    std::mutex mutex_;
+    std::optional<HipoError> error_;
+    std::atomic<bool> stop_{false};
+};
+
+// Maps `task(i, state) -> Result<T>` over i in [0, n). `threads` 0 runs on the process-wide pool,
+// 1 on the calling thread, k > 1 on a pool of exactly k threads made for this call. `State` is
+// default-constructed once per worker and reused across that worker's tasks (scratch buffers).
+template <typename T, typename State, typename Task>
+Result<std::vector<T>> parallel_map(size_t n, unsigned threads, Task&& task) {
+    std::vector<std::optional<T>> slots(n);
+    FirstError first;
+    auto run_range = [&](size_t begin, size_t end, State& state) {
+        for (size_t i = begin; i < end && !first.stopped(); ++i) {
+            Result<T> r = task(i, state);
+            if (!r) {
+                first.set(std::move(r).error());
+                return;
+            }
+            slots[i].emplace(std::move(*r));
+        }
+    };
+    if (threads == 1 || n <= 1) {
+        State state{};
+        run_range(0, n, state);
+    } else {
+        tbb::enumerable_thread_specific<State> states;
+        auto body = [&] {
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1),
+                              [&](const tbb::blocked_range<size_t>& r) {
+                                  run_range(r.begin(), r.end(), states.local());
+                              });
+        };
+        if (threads == 0) {
+            body();
+        } else {
+            try {
+                tbb::task_arena arena(static_cast<int>(threads));
+                arena.execute(body);
+            } catch (const std::exception& e) {
+                return fail(err::ThreadPool{e.what()});
+            }
+        }
+    }
+    if (auto e = first.take()) return fail(std::move(*e));
+    std::vector<T> out;
+    out.reserve(n);
+    for (auto& s : slots)
+        out.push_back(std::move(*s));
+    return out;
+}
+
+}  // namespace brevla
