@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include "error/exceptions.hpp"
+#include "lib/chain.hpp"
 
 namespace {
 
@@ -15,6 +16,7 @@ bool add(PyObject* module, const char* name, PyObject* value) {
 
 int exec_module(PyObject* module) {
     using namespace brevla::py;
+    if (!add(module, "Chain", chain_type())) return -1;
     PyObject* version = PyUnicode_FromString(kVersion);
     const bool ok = add(module, "__version__", version);
     Py_XDECREF(version);

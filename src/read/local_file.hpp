@@ -1,4 +1,4 @@
-// Positional reads: the `ReadAt` interface every reader goes through, and its local-file form.
+// `LocalFile`: the `ReadAt` of a local file.
 #pragma once
 
 #include <cstdint>
@@ -6,16 +6,9 @@
 #include <memory>
 
 #include "error/error.hpp"
+#include "wire/read_at.hpp"
 
 namespace brevla {
-
-// Reads at explicit offsets without a shared file position, so one handle serves many threads.
-class ReadAt {
-  public:
-    virtual ~ReadAt() = default;
-    // Fills `buffer` with exactly `length` bytes from `offset`, or fails with `Io`.
-    virtual Status read_exact_at(uint8_t* buffer, size_t length, uint64_t offset) const = 0;
-};
 
 // A read-only file descriptor, closed with its last owner.
 class LocalFile final : public ReadAt {

@@ -34,6 +34,17 @@ inline uint64_t read_u64(Bytes b, size_t offset) {
     return load_le<uint64_t>(b.data() + offset);
 }
 
+// A field of a header that may have been written big-endian, where each field is byte-swapped as a
+// whole.
+inline uint32_t read_u32_swapped_if(Bytes b, size_t offset, bool swap) {
+    const uint32_t v = read_u32(b, offset);
+    return swap ? std::byteswap(v) : v;
+}
+inline uint64_t read_u64_swapped_if(Bytes b, size_t offset, bool swap) {
+    const uint64_t v = read_u64(b, offset);
+    return swap ? std::byteswap(v) : v;
+}
+
 template <typename T>
 inline void store_le(uint8_t* p, T v) {
     std::memcpy(p, &v, sizeof v);

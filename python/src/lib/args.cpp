@@ -1,6 +1,8 @@
 // Argument converters shared by every method of the module.
 #include "lib/args.hpp"
 
+#include <string_view>
+
 namespace brevla::py {
 
 std::optional<std::string> to_string(PyObject* obj, const char* name) {
@@ -35,6 +37,28 @@ std::optional<uint64_t> to_unsigned(PyObject* obj, const char* name, uint64_t ma
         return std::nullopt;
     }
     return static_cast<uint64_t>(v);
+}
+
+std::optional<std::string> to_path(PyObject* obj, const char* name) {
+    if (!PyUnicode_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s must be str, not %.100s", name, Py_TYPE(obj)->tp_name);
+        return std::nullopt;
+    }
+    Ref encoded(PyUnicode_EncodeFSDefault(obj));
+    if (!encoded) return std::nullopt;
+    return std::string(PyBytes_AS_STRING(encoded.get()),
+                       static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
+}
+
+std::optional<bool> to_bool(PyObject* obj, const char* name) {
+    const std::string_view type = Py_TYPE(obj)->tp_name;
+    if (!PyBool_Check(obj) && type != "numpy.bool" && type != "numpy.bool_") {
+        PyErr_Format(PyExc_TypeError, "%s must be bool, not %.100s", name, Py_TYPE(obj)->tp_name);
+        return std::nullopt;
+    }
+    const int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return std::nullopt;
+    return truth == 1;
 }
 
 bool check_tuple(PyObject* obj, Py_ssize_t size, const char* name) {

@@ -29,6 +29,12 @@ std::optional<U> to_unsigned(PyObject* obj, const char* name) {
     return static_cast<U>(*v);
 }
 
+// A `str` as a file-system path: encoded like `os.fsencode`, so undecodable names survive.
+std::optional<std::string> to_path(PyObject* obj, const char* name);
+
+// A truth value: `bool` or a NumPy boolean; anything else is a TypeError naming `name`.
+std::optional<bool> to_bool(PyObject* obj, const char* name);
+
 // Checks that `obj` is a real tuple of exactly `size` elements.
 bool check_tuple(PyObject* obj, Py_ssize_t size, const char* name);
 

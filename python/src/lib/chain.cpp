@@ -1,0 +1,379 @@
+// `Chain`: construction from a source, and the methods that answer from metadata in memory.
+#include "lib/chain.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/exceptions.hpp"
+#include "lib/args.hpp"
+#include "lib/ref.hpp"
+#include "read/chain.hpp"
+#include "read/source.hpp"
+
+namespace brevla::py {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PyChain {
+    PyObject_HEAD Chain* chain;
+};
+
+Chain& chain_of(PyObject* self) {
+    return *reinterpret_cast<PyChain*>(self)->chain;
+}
+
+PyObject* new_string(std::string_view s) {
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+// Builds a list by calling `make(i)` for i in [0, n); null on the first failure.
+template <typename Make>
+PyObject* build_list(size_t n, Make&& make) {
+    Ref list(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* item = make(i);
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+// Opens the chain without the interpreter lock; raises on failure.
+PyObject* open_chain(PyTypeObject* type, std::vector<fs::path> paths,
+                     std::optional<std::string> source) {
+    Result<Chain> chain = without_gil([&]() -> Result<Chain> {
+        if (source) {
+            BREVLA_ASSIGN_OR_RETURN(paths, resolve_one(*source));
+        }
+        return Chain::from_paths(paths);
+    });
+    if (!chain) return raise(std::move(chain).error());
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    reinterpret_cast<PyChain*>(self)->chain = new Chain(std::move(*chain));
+    return self;
+}
+
+// Literal paths from a sequence of str, or from any iterable through `str()`.
+std::optional<std::vector<fs::path>> literal_paths(PyObject* source) {
+    std::vector<fs::path> paths;
+    Ref iter(PyObject_GetIter(source));
+    if (!iter) return std::nullopt;
+    while (Ref item{PyIter_Next(iter.get())}) {
+        Ref text =
+            PyUnicode_Check(item.get()) ? Ref::borrow(item.get()) : Ref(PyObject_Str(item.get()));
+        if (!text) return std::nullopt;
+        auto path = to_path(text.get(), "source");
+        if (!path) return std::nullopt;
+        paths.emplace_back(std::move(*path));
+    }
+    if (PyErr_Occurred()) return std::nullopt;
+    return paths;
+}
+
+PyObject* chain_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"source", nullptr};
+    PyObject* source = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Chain", const_cast<char**>(keywords),
+                                     &source)) {
+        return nullptr;
+    }
+    if (!PyUnicode_Check(source)) {
+        Ref iter(PyObject_GetIter(source));
+        if (iter) {
+            auto paths = literal_paths(source);
+            if (!paths) return nullptr;
+            return open_chain(type, std::move(*paths), std::nullopt);
+        }
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+        PyErr_Clear();
+    }
+    Ref text = PyUnicode_Check(source) ? Ref::borrow(source) : Ref(PyObject_Str(source));
+    if (!text) return nullptr;
+    auto path = to_path(text.get(), "source");
+    if (!path) return nullptr;
+    return open_chain(type, {}, std::move(path));
+}
+
+void chain_dealloc(PyObject* self) {
+    delete reinterpret_cast<PyChain*>(self)->chain;
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+Py_ssize_t chain_len(PyObject* self) {
+    const uint64_t n = chain_of(self).event_count();
+    if (n > static_cast<uint64_t>(std::numeric_limits<Py_ssize_t>::max())) {
+        PyErr_SetString(PyExc_OverflowError, "the chain has more events than a length can hold");
+        return -1;
+    }
+    return static_cast<Py_ssize_t>(n);
+}
+
+int chain_contains(PyObject* self, PyObject* value) {
+    auto name = to_string(value, "bank");
+    if (!name) return -1;
+    return chain_of(self).dictionary().get(*name) != nullptr ? 1 : 0;
+}
+
+PyObject* get_num_entries(PyObject* self, void*) {
+    return PyLong_FromUnsignedLongLong(chain_of(self).event_count());
+}
+
+PyObject* get_file_count(PyObject* self, void*) {
+    return PyLong_FromSize_t(chain_of(self).files().size());
+}
+
+PyObject* get_files(PyObject* self, void*) {
+    const auto& files = chain_of(self).files();
+    return build_list(files.size(), [&](size_t i) { return new_string(files[i]->path.native()); });
+}
+
+PyObject* chain_keys(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"recursive", nullptr};
+    PyObject* recursive_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:keys", const_cast<char**>(keywords),
+                                     &recursive_obj)) {
+        return nullptr;
+    }
+    bool recursive = false;
+    if (recursive_obj != nullptr) {
+        auto value = to_bool(recursive_obj, "recursive");
+        if (!value) return nullptr;
+        recursive = *value;
+    }
+    std::vector<std::string> keys;
+    for (const Schema& schema : chain_of(self).dictionary()) {
+        if (!recursive) {
+            keys.push_back(schema.name());
+            continue;
+        }
+        for (const SchemaEntry& column : schema.entries()) {
+            keys.push_back(fmt::format("{}/{}", schema.name(), column.name));
+        }
+    }
+    return build_list(keys.size(), [&](size_t i) { return new_string(keys[i]); });
+}
+
+PyObject* chain_columns(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"bank", nullptr};
+    PyObject* bank_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:columns", const_cast<char**>(keywords),
+                                     &bank_obj)) {
+        return nullptr;
+    }
+    auto bank = to_string(bank_obj, "bank");
+    if (!bank) return nullptr;
+    auto schema = chain_of(self).dictionary().require(*bank);
+    if (!schema) return raise(std::move(schema).error());
+    const auto entries = (*schema)->entries();
+    return build_list(entries.size(), [&](size_t i) { return new_string(entries[i].name); });
+}
+
+std::string_view dtype_name(DataType type) {
+    switch (type) {
+        case DataType::Byte:
+            return "int8";
+        case DataType::Short:
+            return "int16";
+        case DataType::Int:
+            return "int32";
+        case DataType::Long:
+            return "int64";
+        case DataType::Float:
+            return "float32";
+        case DataType::Double:
+            return "float64";
+    }
+    return "";
+}
+
+PyObject* chain_typenames(PyObject* self, PyObject*) {
+    Ref dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (const Schema& schema : chain_of(self).dictionary()) {
+        for (const SchemaEntry& column : schema.entries()) {
+            const std::string key = fmt::format("{}/{}", schema.name(), column.name);
+            const std::string value =
+                column.count >= 2 ? fmt::format("{}[{}]", dtype_name(column.type), column.count)
+                                  : std::string(dtype_name(column.type));
+            Ref k(new_string(key));
+            Ref v(new_string(value));
+            if (!k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
+        }
+    }
+    return dict.release();
+}
+
+PyObject* chain_record_count(PyObject* self, PyObject*) {
+    return PyLong_FromUnsignedLongLong(chain_of(self).record_count());
+}
+
+PyObject* chain_file_header(PyObject* self, PyObject*) {
+    const auto& files = chain_of(self).files();
+    if (files.empty()) Py_RETURN_NONE;
+    const FileInner& f = *files.front();
+    return Py_BuildValue("(IIIsNNKIII)", f.bit_info & 0xFF, f.file_number, f.record_count,
+                         f.big_endian ? "big" : "little", PyBool_FromLong(f.bit_info & 0x100),
+                         PyBool_FromLong(f.bit_info & 0x400),
+                         static_cast<unsigned long long>(f.user_register), f.user_int_1,
+                         f.user_int_2, f.bit_info);
+}
+
+PyObject* chain_bank_ids(PyObject* self, PyObject*) {
+    const auto schemas = chain_of(self).dictionary().schemas();
+    return build_list(schemas.size(), [&](size_t i) -> PyObject* {
+        Ref name(new_string(schemas[i].name()));
+        if (!name) return nullptr;
+        return Py_BuildValue("(O(II))", name.get(), unsigned{schemas[i].group()},
+                             unsigned{schemas[i].item()});
+    });
+}
+
+PyObject* chain_tag_names(PyObject* self, PyObject*) {
+    const auto entries = chain_of(self).tags().entries();
+    return build_list(entries.size(), [&](size_t i) -> PyObject* {
+        Ref name(new_string(entries[i].name));
+        if (!name) return nullptr;
+        return Py_BuildValue("(OI)", name.get(), entries[i].bit);
+    });
+}
+
+PyObject* chain_user_config(PyObject* self, PyObject*) {
+    const auto& entries = chain_of(self).configuration().entries();
+    return build_list(entries.size(), [&](size_t i) -> PyObject* {
+        Ref key(new_string(entries[i].first));
+        Ref value(new_string(entries[i].second));
+        if (!key || !value) return nullptr;
+        return PyTuple_Pack(2, key.get(), value.get());
+    });
+}
+
+PyObject* chain_record_spans(PyObject* self, PyObject*) {
+    const Chain& chain = chain_of(self);
+    Ref list(PyList_New(0));
+    if (!list) return nullptr;
+    for (size_t k = 0; k < chain.files().size(); ++k) {
+        const auto& records = chain.files()[k]->index.records;
+        for (size_t r = 0; r < records.size(); ++r) {
+            Ref span(Py_BuildValue(
+                "(nnKI)", static_cast<Py_ssize_t>(k), static_cast<Py_ssize_t>(r),
+                static_cast<unsigned long long>(chain.file_starts()[k] + records[r].first_event),
+                records[r].event_count));
+            if (!span || PyList_Append(list.get(), span.get()) < 0) return nullptr;
+        }
+    }
+    return list.release();
+}
+
+PyObject* chain_record_decompressed_sizes(PyObject* self, PyObject*) {
+    const Chain& chain = chain_of(self);
+    auto sizes = without_gil([&] { return chain.record_decompressed_sizes(); });
+    if (!sizes) return raise(std::move(sizes).error());
+    return build_list(sizes->size(),
+                      [&](size_t i) { return PyLong_FromUnsignedLongLong((*sizes)[i]); });
+}
+
+#define BREVLA_KW_METHOD(name, fn, doc)                                        \
+    {                                                                          \
+        name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), \
+            METH_VARARGS | METH_KEYWORDS, doc                                  \
+    }
+#define BREVLA_NOARG_METHOD(name, fn, doc) \
+    { name, fn, METH_NOARGS, doc }
+
+PyMethodDef chain_methods[] = {
+    BREVLA_KW_METHOD("keys", chain_keys,
+                     "keys($self, recursive=False)\n--\n\n"
+                     "Bank names of the dictionary, or with recursive=True every \"bank/column\" "
+                     "key, like uproot's keys()."),
+    BREVLA_KW_METHOD("columns", chain_columns,
+                     "columns($self, bank)\n--\n\n"
+                     "Column names of one bank. Raises `KeyError` if the bank is unknown."),
+    BREVLA_NOARG_METHOD("typenames", chain_typenames,
+                        "typenames($self)\n--\n\n"
+                        "Map every \"bank/column\" key to its dtype name; array columns carry an "
+                        "[N] suffix, as in float32[3]."),
+    BREVLA_NOARG_METHOD("record_count", chain_record_count,
+                        "record_count($self)\n--\n\n"
+                        "Number of data records, counted from the record index: the file "
+                        "header's record_count is writer-dependent and commonly 0."),
+    BREVLA_NOARG_METHOD("file_header", chain_file_header,
+                        "file_header($self)\n--\n\n"
+                        "The HIPO file header of the chain's first file as a flat tuple (version, "
+                        "file_number, record_count, byte_order, has_dictionary, has_trailer, "
+                        "user_register, user_int_1, user_int_2, bit_info), from which the wrapper "
+                        "builds its FileHeader; None for an empty chain. The first file's header "
+                        "is canonical because the files of a chain share one dictionary."),
+    BREVLA_NOARG_METHOD("bank_ids", chain_bank_ids,
+                        "bank_ids($self)\n--\n\n"
+                        "Wire identifiers [(bank, (group, item))] of every dictionary bank, "
+                        "surfaced by the wrapper as Chain.bank_ids."),
+    BREVLA_NOARG_METHOD("tag_names", chain_tag_names,
+                        "tag_names($self)\n--\n\n"
+                        "The file's persisted tag registry as ordered (name, bit position) pairs, "
+                        "empty if the file carries none; surfaced by the wrapper as the "
+                        "Chain.tag_names dict, through which it resolves names given to "
+                        "filtered(event_tag=...)."),
+    BREVLA_NOARG_METHOD("user_config", chain_user_config,
+                        "user_config($self)\n--\n\n"
+                        "The user key/value configuration of the dictionary record (the group "
+                        "32555 store), in file order; surfaced by the wrapper as the Chain.config "
+                        "dict."),
+    BREVLA_NOARG_METHOD("record_spans", chain_record_spans,
+                        "record_spans($self)\n--\n\n"
+                        "Per-record positions without decompression, as (file_index, "
+                        "record_index, global_event_start, event_count) tuples."),
+    BREVLA_NOARG_METHOD("record_decompressed_sizes", chain_record_decompressed_sizes,
+                        "record_decompressed_sizes($self)\n--\n\n"
+                        "Decompressed payload bytes of every record, in record_spans order, read "
+                        "from the record headers; for sizing byte-based streaming batches."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef chain_getset[] = {
+    {"num_entries", get_num_entries, nullptr, "Total number of events across the chain.", nullptr},
+    {"file_count", get_file_count, nullptr, "Number of files in the chain.", nullptr},
+    {"files", get_files, nullptr, "The chain's file paths, in order.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot chain_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "Chain(source)\n--\n\n"
+                    "A HIPO reader over one file, a directory, a glob pattern or a list of paths, "
+                    "read as one sequence of events. The reader is immutable after construction "
+                    "and therefore safe to share between threads while the interpreter lock is "
+                    "released.")},
+    {Py_tp_new, reinterpret_cast<void*>(chain_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(chain_dealloc)},
+    {Py_tp_methods, chain_methods},
+    {Py_tp_getset, chain_getset},
+    {Py_mp_length, reinterpret_cast<void*>(chain_len)},
+    {Py_sq_length, reinterpret_cast<void*>(chain_len)},
+    {Py_sq_contains, reinterpret_cast<void*>(chain_contains)},
+    {0, nullptr},
+};
+
+PyType_Spec chain_spec = {
+    "brevla.Chain", sizeof(PyChain), 0, Py_TPFLAGS_DEFAULT, chain_slots,
+};
+
+}  // namespace
+
+PyObject* chain_type() {
+    // Made and read with the interpreter lock held; lives until the interpreter ends.
+    static PyObject* type = nullptr;
+    if (type == nullptr) type = PyType_FromSpec(&chain_spec);
+    return type;
+}
+
+}  // namespace brevla::py

@@ -1,0 +1,15 @@
+// The compression names that Writer and skim accept, such as "lz4percolumn" or "zstd4+perbank".
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "compress/compression.hpp"
+
+namespace brevla::py {
+
+// The setting a name selects, or the text of the ValueError that refuses it.
+std::expected<Compression, std::string> parse_compression(std::string_view text);
+
+}  // namespace brevla::py

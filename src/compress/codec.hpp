@@ -1,0 +1,26 @@
+// The three codec operations every record reader and builder uses, chosen by compression code.
+#pragma once
+
+#include <cstdint>
+
+#include "error/error.hpp"
+#include "wire/bytes.hpp"
+
+namespace brevla {
+
+// Slack a decoded payload may differ from the size its header promises: outside writers are not
+// exact about it, so readers check what they actually need instead.
+inline constexpr uint64_t kDecompressSlack = 65536;
+
+// Appends the compressed form of `input` to `output`, leaving the bytes already there untouched.
+// Only the codec half of `code` matters; `level` is used by zstd only.
+Status compress_at(uint32_t code, uint8_t level, Bytes input, ByteBuffer& output);
+
+// Replaces `output` with the decompressed form of `input`, whose header promises `expected` bytes.
+// The result may be up to `kDecompressSlack` bytes shorter or longer than `expected`.
+Status decompress(uint32_t code, Bytes input, ByteBuffer& output, uint64_t expected);
+
+// Fills `dst` with the first `dst.size()` decompressed bytes of `input`.
+Status decompress_into_slice(uint32_t code, Bytes input, MutableBytes dst);
+
+}  // namespace brevla

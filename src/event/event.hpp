@@ -1,0 +1,113 @@
+// Standard-form events: the event header, structure headers, the event tag and the structure walk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+#include "wire/bytes.hpp"
+
+namespace brevla {
+
+inline constexpr size_t kEventHeaderSize = 16;
+inline constexpr size_t kStructureHeaderSize = 8;
+// "EVNT" read as a little-endian u32.
+inline constexpr uint32_t kEventMagic = 0x544E5645;
+// The largest `data_size` the 24-bit size field can hold.
+inline constexpr uint32_t kMaxDataSize = 0xFFFFFF;
+// Structure types this system writes: schema banks, dictionary schemas and tags, the trailer index.
+inline constexpr uint8_t kBankStructureType = 11;
+// Structure type of the configuration strings of the dictionary record.
+inline constexpr uint8_t kConfigStructureType = 6;
+
+// The 16-byte header that opens every standard event.
+struct EventHeader {
+    uint32_t magic;
+    uint32_t event_length;  // bytes of the whole event, this header included
+    uint32_t tag;           // EH_TAG
+    uint32_t reserved;
+
+    // The header at the start of `event`; none when fewer than 16 bytes are there.
+    static std::optional<EventHeader> parse(Bytes event);
+};
+
+// The 8-byte header in front of every structure's data.
+struct StructureHeader {
+    uint16_t group;
+    uint8_t item;
+    uint8_t type;
+    uint32_t data_size;     // low 24 bits of the size word
+    uint8_t format_length;  // top 8 bits of the size word; non-zero for composites
+
+    // The header at the start of `bytes`; none when fewer than 8 bytes are there.
+    static std::optional<StructureHeader> parse(Bytes bytes);
+};
+
+// One structure of an event: its header fields and a view of its data, borrowed from the buffer
+// the event lives in.
+struct Structure {
+    uint16_t group;
+    uint8_t item;
+    uint8_t type;
+    uint8_t format_length;
+    uint32_t data_size;
+    Bytes data;
+};
+
+// The tag of a standard event: EH_TAG, or 0 when the bytes cannot hold an event header.
+uint32_t event_tag(Bytes event);
+
+// Walks the structures of one event in stored order. Malformed input ends the walk silently; the
+// structures before the fault are still yielded, and an ended walk stays ended.
+class StructureIter {
+  public:
+    // A walk over the bytes of a standard event, bounded by both the bytes and `event_length`.
+    explicit StructureIter(Bytes event);
+    // Structures borrow from the event, so a temporary buffer would leave them dangling.
+    explicit StructureIter(ByteBuffer&& event) = delete;
+
+    std::optional<Structure> next();
+
+    // Range-for support: `for (const Structure& s : StructureIter(bytes))`.
+    struct End {};
+    class Iterator {
+      public:
+        explicit Iterator(StructureIter& walk) : walk_(&walk), current_(walk.next()) {}
+        const Structure& operator*() const { return *current_; }
+        const Structure* operator->() const { return &*current_; }
+        Iterator& operator++() {
+            current_ = walk_->next();
+            return *this;
+        }
+        bool operator==(End) const { return !current_.has_value(); }
+
+      private:
+        StructureIter* walk_;
+        std::optional<Structure> current_;
+    };
+    Iterator begin() { return Iterator(*this); }
+    End end() const { return {}; }
+
+  private:
+    // The walk over standard event bytes; other event sources add their own walk alongside it.
+    class StandardWalk {
+      public:
+        explicit StandardWalk(Bytes event);
+        std::optional<Structure> next();
+
+      private:
+        Bytes bytes_;
+        // limit_ is min(byte count, event_length); the walk has ended once cursor_ == limit_.
+        size_t cursor_ = 0;
+        size_t limit_ = 0;
+    };
+
+    std::variant<StandardWalk> walk_;
+};
+
+// The first structure of a standard event with this (group, item), whatever its kind.
+std::optional<Structure> find_structure(Bytes event, uint16_t group, uint8_t item);
+std::optional<Structure> find_structure(ByteBuffer&& event, uint16_t group, uint8_t item) = delete;
+
+}  // namespace brevla

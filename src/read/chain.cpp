@@ -1,0 +1,145 @@
+// Chain assembly: parallel opening, the dictionary merge with its consistency checks, and the
+// global event numbering.
+#include "read/chain.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "error/utf8.hpp"
+#include "read/parallel.hpp"
+#include "wire/record.hpp"
+
+namespace brevla {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct NoScratch {};
+
+bool same_layout(const Schema& a, const Schema& b) {
+    if (a.group() != b.group() || a.item() != b.item() || a.row_size() != b.row_size() ||
+        a.column_count() != b.column_count()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.column_count(); ++i) {
+        const SchemaEntry& x = a.entry(i);
+        const SchemaEntry& y = b.entry(i);
+        if (x.name != y.name || x.type != y.type || x.count != y.count || x.offset != y.offset) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Paths in messages are shown as text, with invalid UTF-8 replaced.
+std::string display(const fs::path& path) {
+    std::string out;
+    const std::string& s = path.native();
+    for (size_t i = 0; i < s.size();) {
+        const size_t len = utf8_sequence_length(s, i);
+        if (len == 0) {
+            out += "\xef\xbf\xbd";
+            ++i;
+        } else {
+            out.append(s, i, len);
+            i += len;
+        }
+    }
+    return out;
+}
+
+Result<std::shared_ptr<const Dict>> merge_dictionaries(
+    const std::vector<std::shared_ptr<const FileInner>>& files) {
+    auto merged = std::make_shared<Dict>();
+    std::map<uint32_t, std::string> names_by_id;
+    for (const auto& file : files) {
+        for (const Schema& schema : *file->dictionary) {
+            if (const Schema* earlier = merged->get(schema.name())) {
+                if (same_layout(*earlier, schema)) continue;
+                return fail(err::SchemaParse{fmt::format(
+                    "chain file {} declares bank {} with a different layout than an earlier "
+                    "file; reading them together would decode columns against the wrong schema",
+                    display(file->path), schema.name())});
+            }
+            if (auto it = names_by_id.find(schema.key()); it != names_by_id.end()) {
+                return fail(err::SchemaParse{fmt::format(
+                    "chain file {} declares bank {} with id ({}, {}), which an earlier file "
+                    "already uses for {}; banks are located by id, so one would be decoded as "
+                    "the other",
+                    display(file->path), schema.name(), schema.group(), schema.item(),
+                    it->second)});
+            }
+            BREVLA_TRY(merged->try_add(schema));
+            names_by_id.emplace(schema.key(), schema.name());
+        }
+    }
+    return std::shared_ptr<const Dict>(std::move(merged));
+}
+
+// The first non-empty one of the files' registries or stores, else the first file's.
+template <typename T>
+std::shared_ptr<const T> first_non_empty(const std::vector<std::shared_ptr<const FileInner>>& files,
+                                         std::shared_ptr<const T> FileInner::*member) {
+    for (const auto& file : files) {
+        if (!((*file).*member)->empty()) return (*file).*member;
+    }
+    return (*files.front()).*member;
+}
+
+}  // namespace
+
+Result<Chain> Chain::from_paths(std::span<const fs::path> paths) {
+    BREVLA_ASSIGN_OR_RETURN(
+        auto files,
+        (parallel_map<std::shared_ptr<const FileInner>, NoScratch>(
+            paths.size(), 0, [&](size_t i, NoScratch&) { return FileInner::open(paths[i]); })));
+    Chain chain;
+    if (files.empty()) {
+        chain.dictionary_ = std::make_shared<const Dict>();
+        chain.tags_ = std::make_shared<const TagRegistry>();
+        chain.configuration_ = std::make_shared<const ConfigStore>();
+        return chain;
+    }
+    BREVLA_ASSIGN_OR_RETURN(chain.dictionary_, merge_dictionaries(files));
+    chain.tags_ = first_non_empty(files, &FileInner::tags);
+    chain.configuration_ = first_non_empty(files, &FileInner::configuration);
+    for (const auto& file : files) {
+        chain.file_starts_.push_back(chain.file_starts_.back() + file->index.total_events);
+    }
+    chain.files_ = std::move(files);
+    return chain;
+}
+
+uint64_t Chain::record_count() const {
+    uint64_t n = 0;
+    for (const auto& file : files_)
+        n += file->index.records.size();
+    return n;
+}
+
+Result<std::vector<uint64_t>> Chain::record_decompressed_sizes() const {
+    struct Span {
+        const FileInner* file;
+        uint64_t offset;
+    };
+    std::vector<Span> spans;
+    for (const auto& file : files_) {
+        for (const IndexedRecord& r : file->index.records)
+            spans.push_back({file.get(), r.offset});
+    }
+    return parallel_map<uint64_t, NoScratch>(
+        spans.size(), 0, [&](size_t i, NoScratch&) -> Result<uint64_t> {
+            const Span& s = spans[i];
+            if (s.file->file_size < kHeaderSize || s.offset > s.file->file_size - kHeaderSize) {
+                return fail(err::CorruptRecord{s.offset, "record header past EOF"});
+            }
+            HeaderBytes raw;
+            BREVLA_TRY(s.file->reader->read_exact_at(raw.data(), raw.size(), s.offset));
+            BREVLA_ASSIGN_OR_RETURN(const RecordHeader header, RecordHeader::parse(raw));
+            return header.uncompressed_length();
+        });
+}
+
+}  // namespace brevla

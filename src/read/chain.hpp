@@ -1,0 +1,45 @@
+// `Chain`: an ordered list of opened files read as one sequence of globally numbered events, with
+// one merged dictionary, one tag registry and one configuration store.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "error/error.hpp"
+#include "read/inner.hpp"
+
+namespace brevla {
+
+class Chain {
+  public:
+    // Opens every path in parallel on the process-wide pool; the first failure wins.
+    static Result<Chain> from_paths(std::span<const std::filesystem::path> paths);
+
+    const std::vector<std::shared_ptr<const FileInner>>& files() const { return files_; }
+    // One entry per file plus one: entry i is the global number of file i's first event.
+    const std::vector<uint64_t>& file_starts() const { return file_starts_; }
+    uint64_t event_count() const { return file_starts_.back(); }
+    const Dict& dictionary() const { return *dictionary_; }
+    const TagRegistry& tags() const { return *tags_; }
+    const ConfigStore& configuration() const { return *configuration_; }
+
+    // Records in the chain, counted from the files' record indexes.
+    uint64_t record_count() const;
+    // Decompressed payload size of every record in `files` × index order, from the record
+    // headers alone, read in parallel on the process-wide pool.
+    Result<std::vector<uint64_t>> record_decompressed_sizes() const;
+
+  private:
+    Chain() = default;
+
+    std::vector<std::shared_ptr<const FileInner>> files_;
+    std::vector<uint64_t> file_starts_{0};
+    std::shared_ptr<const Dict> dictionary_;
+    std::shared_ptr<const TagRegistry> tags_;
+    std::shared_ptr<const ConfigStore> configuration_;
+};
+
+}  // namespace brevla

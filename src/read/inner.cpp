@@ -1,0 +1,111 @@
+// File opening: strict about the file header and scanned record headers, forgiving about the
+// dictionary record and the trailer.
+#include "read/inner.hpp"
+
+#include "read/local_file.hpp"
+#include "read/metadata_records.hpp"
+#include "wire/file_header.hpp"
+#include "wire/record.hpp"
+
+namespace brevla {
+
+namespace {
+
+// A dictionary record that cannot be fetched or decoded leaves the metadata empty.
+FileMetadata read_metadata(const ReadAt& reader, uint64_t file_size, uint64_t offset) {
+    ByteBuffer raw;
+    auto header = read_record_into(reader, file_size, offset, raw);
+    if (!header) return {};
+    Record record;
+    if (!record.load_with_header(raw, *header, nullptr)) return {};
+    return read_dictionary_record(record);
+}
+
+Result<std::shared_ptr<const FileInner>> open_unwrapped(const std::filesystem::path& path,
+                                                        std::shared_ptr<const ReadAt> reader,
+                                                        uint64_t file_size) {
+    if (file_size < kHeaderSize) return fail(err::FileTooSmall{file_size, kHeaderSize});
+    HeaderBytes raw;
+    BREVLA_TRY(reader->read_exact_at(raw.data(), raw.size(), 0));
+    BREVLA_ASSIGN_OR_RETURN(const FileHeader header, FileHeader::parse(raw, file_size));
+
+    FileMetadata meta = read_metadata(*reader, file_size, header.header_length);
+    const uint64_t data_start = header.data_start();
+
+    std::optional<FileEventIndex> index;
+    if (header.trailer_position != 0) {
+        auto from_trailer = read_trailer(*reader, file_size, header.trailer_position, data_start);
+        if (from_trailer) index.emplace(std::move(*from_trailer));
+    }
+    if (!index) {
+        BREVLA_ASSIGN_OR_RETURN(
+            FileEventIndex scanned,
+            build_index_by_scanning(*reader, file_size, data_start, header.trailer_position));
+        index.emplace(std::move(scanned));
+    }
+
+    auto inner = std::make_shared<FileInner>();
+    inner->path = path;
+    inner->index = std::move(*index);
+    inner->user_register = header.user_register;
+    inner->trailer_position = header.trailer_position;
+    inner->file_number = header.file_number;
+    inner->header_length = header.header_length;
+    inner->record_count = header.record_count;
+    inner->index_length = header.index_length;
+    inner->bit_info = header.bit_info;
+    inner->user_header_length = header.user_header_length;
+    inner->user_int_1 = header.user_int_1;
+    inner->user_int_2 = header.user_int_2;
+    inner->big_endian = header.big_endian;
+    inner->reader = std::move(reader);
+    inner->dictionary = std::make_shared<const Dict>(std::move(meta.dictionary));
+    inner->tags = std::make_shared<const TagRegistry>(std::move(meta.tags));
+    inner->configuration = std::make_shared<const ConfigStore>(std::move(meta.configuration));
+    inner->file_size = file_size;
+    return inner;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const FileInner>> FileInner::open(const std::filesystem::path& path) {
+    auto file = LocalFile::open(path);
+    if (!file) return fail(with_path(std::move(file).error(), path));
+    auto size = (*file)->size();
+    if (!size) return fail(with_path(std::move(size).error(), path));
+    return open_reader(path, std::move(*file), *size);
+}
+
+Result<std::shared_ptr<const FileInner>> FileInner::open_reader(
+    const std::filesystem::path& path, std::shared_ptr<const ReadAt> reader, uint64_t file_size) {
+    auto inner = open_unwrapped(path, std::move(reader), file_size);
+    if (!inner) return fail(with_path(std::move(inner).error(), path));
+    return inner;
+}
+
+Result<FileEventIndex> build_index_by_scanning(const ReadAt& file, uint64_t file_size,
+                                               uint64_t start, uint64_t limit) {
+    FileEventIndex index;
+    uint64_t position = start;
+    while (position <= file_size && file_size - position >= kHeaderSize) {
+        HeaderBytes raw;
+        BREVLA_TRY(file.read_exact_at(raw.data(), raw.size(), position));
+        auto header = RecordHeader::parse(raw);
+        if (!header) return fail(at_offset(std::move(header).error(), position));
+        if (header->record_length == 0) break;
+        if (header->index_length < uint64_t{header->event_count} * 4) {
+            return fail(err::CorruptRecord{
+                position, "record event_count exceeds what its index array can hold"});
+        }
+        if (header->event_count > 0 && position != limit) {
+            index.append(position, header->record_length, header->event_count);
+        }
+        if (header->record_length > UINT64_MAX - position) {
+            return fail(err::CorruptRecord{position, "record length overflows file offset"});
+        }
+        position += header->record_length;
+    }
+    return index;
+}
+
+}  // namespace brevla

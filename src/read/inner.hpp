@@ -1,0 +1,51 @@
+// Opening one file: header, record index, dictionary, tag names and configuration, read once and
+// shared by everything that reads the file afterwards.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "error/error.hpp"
+#include "schema/config_store.hpp"
+#include "schema/dict.hpp"
+#include "tag/registry.hpp"
+#include "wire/event_index.hpp"
+#include "wire/read_at.hpp"
+
+namespace brevla {
+
+struct FileInner {
+    std::filesystem::path path;
+    FileEventIndex index;
+    uint64_t user_register = 0;
+    uint64_t trailer_position = 0;
+    uint32_t file_number = 0;
+    uint32_t header_length = 0;
+    uint32_t record_count = 0;
+    uint32_t index_length = 0;
+    uint32_t bit_info = 0;
+    uint32_t user_header_length = 0;
+    uint32_t user_int_1 = 0;
+    uint32_t user_int_2 = 0;
+    bool big_endian = false;
+    std::shared_ptr<const ReadAt> reader;
+    std::shared_ptr<const Dict> dictionary;
+    std::shared_ptr<const TagRegistry> tags;
+    std::shared_ptr<const ConfigStore> configuration;
+    uint64_t file_size = 0;
+
+    // Opens `path`; every error comes back wrapped with the path.
+    static Result<std::shared_ptr<const FileInner>> open(const std::filesystem::path& path);
+    // The same over an already open reader of `file_size` bytes (tests count its reads).
+    static Result<std::shared_ptr<const FileInner>> open_reader(
+        const std::filesystem::path& path, std::shared_ptr<const ReadAt> reader,
+        uint64_t file_size);
+};
+
+// Indexes the records from `start` to the end of the file by reading only their headers;
+// the record at `limit` (the trailer's position, or 0) is left out.
+Result<FileEventIndex> build_index_by_scanning(const ReadAt& file, uint64_t file_size,
+                                               uint64_t start, uint64_t limit);
+
+}  // namespace brevla

@@ -1,0 +1,131 @@
+// Dictionary record and trailer readers.
+#include "read/metadata_records.hpp"
+
+#include <optional>
+#include <string_view>
+
+#include "error/utf8.hpp"
+#include "event/event.hpp"
+
+namespace brevla {
+
+namespace {
+
+constexpr uint16_t kSchemaGroup = 120;
+constexpr uint8_t kJsonSchemaItem = 1;
+constexpr uint8_t kTextSchemaItem = 2;
+constexpr uint8_t kTagRegistryItem = 3;
+constexpr uint16_t kConfigGroup = 32555;
+constexpr uint8_t kConfigKeyItem = 1;
+constexpr uint8_t kConfigValueItem = 2;
+constexpr uint16_t kTrailerGroup = 32111;
+constexpr uint8_t kTrailerItem = 1;
+constexpr size_t kTrailerRowBytes = 32;
+
+// Stored text: up to the first NUL; invalid UTF-8 counts as empty.
+std::string_view stored_text(Bytes data) {
+    std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+    text = text.substr(0, text.find('\0'));
+    return is_valid_utf8(text) ? text : std::string_view{};
+}
+
+std::string_view trimmed(std::string_view s) {
+    constexpr std::string_view kSpace = " \t\n\r\f\v";
+    const size_t first = s.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// The first structure of each kind the dictionary record uses, found in one walk of the event.
+struct DictionaryEvent {
+    std::optional<Bytes> text_schema, json_schema, tags, key, value;
+
+    explicit DictionaryEvent(Bytes event) {
+        for (const Structure& s : StructureIter(event)) {
+            auto take = [&](std::optional<Bytes>& slot) {
+                if (!slot) slot = s.data;
+            };
+            if (s.group == kSchemaGroup) {
+                if (s.item == kTextSchemaItem) take(text_schema);
+                if (s.item == kJsonSchemaItem) take(json_schema);
+                if (s.item == kTagRegistryItem) take(tags);
+            } else if (s.group == kConfigGroup) {
+                if (s.item == kConfigKeyItem) take(key);
+                if (s.item == kConfigValueItem) take(value);
+            }
+        }
+    }
+};
+
+bool add_schema(const DictionaryEvent& e, Dict& dictionary) {
+    std::optional<Result<Schema>> parsed;
+    if (e.text_schema) {
+        parsed.emplace(Schema::parse_text(trimmed(stored_text(*e.text_schema))));
+    } else if (e.json_schema) {
+        parsed.emplace(Schema::parse_json(trimmed(stored_text(*e.json_schema))));
+    }
+    if (!parsed || !*parsed) return false;
+    Schema& schema = **parsed;
+    // A full dictionary still lets a schema replace one of the same name.
+    if (dictionary.size() >= Dict::kMaxSchemas - 1 && !dictionary.get(schema.name())) return true;
+    (void)dictionary.try_add(std::move(schema));
+    return true;
+}
+
+}  // namespace
+
+FileMetadata read_dictionary_record(const Record& record) {
+    FileMetadata meta;
+    for (uint32_t i = 0; i < record.event_count(); ++i) {
+        const DictionaryEvent e(record.event(i));
+        if (add_schema(e, meta.dictionary)) continue;
+        if (e.tags) {
+            TagRegistry fresh = TagRegistry::parse_text(trimmed(stored_text(*e.tags)));
+            if (!fresh.empty()) meta.tags = std::move(fresh);
+            continue;
+        }
+        if (e.key && e.value) {
+            meta.configuration.set(std::string(stored_text(*e.key)),
+                                   std::string(stored_text(*e.value)));
+        }
+    }
+    return meta;
+}
+
+Result<FileEventIndex> read_trailer(const ReadAt& reader, uint64_t file_size,
+                                    uint64_t trailer_position, uint64_t data_start) {
+    ByteBuffer raw;
+    BREVLA_ASSIGN_OR_RETURN(const RecordHeader header,
+                            read_record_into(reader, file_size, trailer_position, raw));
+    Record record;
+    BREVLA_TRY(record.load_with_header(raw, header, nullptr));
+    auto corrupt = [&](std::string_view reason) {
+        return fail(err::CorruptRecord{trailer_position, reason});
+    };
+    if (record.event_count() == 0) return corrupt("trailer record has no event");
+    const auto bank = find_structure(record.event(0), kTrailerGroup, kTrailerItem);
+    if (!bank) return corrupt("trailer event missing file::index bank");
+    if (bank->data.size() % kTrailerRowBytes != 0) {
+        return corrupt("trailer bank size is not a multiple of 32");
+    }
+    const Bytes data = bank->data;
+    const size_t rows = data.size() / kTrailerRowBytes;
+    FileEventIndex index;
+    for (size_t r = 0; r < rows; ++r) {
+        const auto position = static_cast<int64_t>(read_u64(data, 8 * r));
+        const auto length = static_cast<int32_t>(read_u32(data, 8 * rows + 4 * r));
+        const auto entries = static_cast<int32_t>(read_u32(data, 12 * rows + 4 * r));
+        if (position < 0 || length < 0 || entries < 0) {
+            return corrupt("trailer index row has a negative field");
+        }
+        const auto offset = static_cast<uint64_t>(position);
+        if (offset < data_start || offset == trailer_position) continue;
+        if (offset > file_size || static_cast<uint64_t>(length) > file_size - offset) {
+            return corrupt("trailer index row position/length out of file bounds");
+        }
+        index.append(offset, static_cast<uint64_t>(length), static_cast<uint32_t>(entries));
+    }
+    return index;
+}
+
+}  // namespace brevla

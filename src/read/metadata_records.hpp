@@ -1,0 +1,30 @@
+// Reading the two records that frame a file's data: the dictionary record (schemas, tag names,
+// configuration) and the trailer (the record index).
+#pragma once
+
+#include <cstdint>
+
+#include "error/error.hpp"
+#include "schema/config_store.hpp"
+#include "schema/dict.hpp"
+#include "tag/registry.hpp"
+#include "wire/event_index.hpp"
+#include "wire/read_at.hpp"
+#include "wire/record.hpp"
+
+namespace brevla {
+
+struct FileMetadata {
+    Dict dictionary;
+    TagRegistry tags;
+    ConfigStore configuration;
+};
+
+// Reads every event of a decoded dictionary record, forgivingly: what cannot be parsed is skipped.
+FileMetadata read_dictionary_record(const Record& record);
+
+// Reads the trailer's record index. Every trailer error is `CorruptRecord` at `trailer_position`.
+Result<FileEventIndex> read_trailer(const ReadAt& reader, uint64_t file_size,
+                                    uint64_t trailer_position, uint64_t data_start);
+
+}  // namespace brevla

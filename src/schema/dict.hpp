@@ -1,0 +1,62 @@
+// The dictionary: the bank schemas of a file, chain or writer, found by name or by (group, item).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "error/error.hpp"
+#include "schema/types.hpp"
+
+namespace brevla {
+
+class Dict {
+  public:
+    // A schema id is a u16, so this many schemas at most.
+    static constexpr size_t kMaxSchemas = 65536;
+    // The id-table value meaning "no schema"; the id 65535 therefore cannot be found by key.
+    static constexpr uint16_t kNoId = 0xFFFF;
+
+    // Adds a schema, or replaces the one of the same name (keeping its id). Returns the stored
+    // schema, valid until the next `try_add`; `SchemaParse` when a new name would exceed
+    // `kMaxSchemas`, leaving the dictionary unchanged.
+    Result<const Schema*> try_add(Schema schema);
+
+    const Schema* get(std::string_view name) const;
+    // Like `get`, or `UnknownSchema`.
+    Result<const Schema*> require(std::string_view name) const;
+    std::optional<uint16_t> id_of(std::string_view name) const;
+
+    // The schema a bank (group, item) is decoded with; key = group × 256 + item.
+    const Schema* find(uint16_t group, uint8_t item) const {
+        return find_key(uint32_t{group} * 256 + item);
+    }
+    const Schema* find_key(uint32_t key) const;
+
+    // Schemas in id order.
+    std::span<const Schema> schemas() const { return schemas_; }
+    const Schema& schema(uint16_t id) const { return schemas_[id]; }
+    size_t size() const { return schemas_.size(); }
+    bool empty() const { return schemas_.empty(); }
+    auto begin() const { return schemas_.begin(); }
+    auto end() const { return schemas_.end(); }
+
+  private:
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+
+    void point_key_at(uint32_t key, uint16_t id);
+
+    std::vector<Schema> schemas_;
+    std::vector<uint16_t> ids_by_key_;
+    std::unordered_map<std::string, uint16_t, NameHash, std::equal_to<>> ids_by_name_;
+};
+
+}  // namespace brevla

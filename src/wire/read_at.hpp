@@ -1,0 +1,19 @@
+// `ReadAt`: the positional read interface record readers fetch bytes through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "error/error.hpp"
+
+namespace brevla {
+
+// Reads at explicit offsets without a shared file position, so one handle serves many threads.
+class ReadAt {
+  public:
+    virtual ~ReadAt() = default;
+    // Fills `buffer` with exactly `length` bytes from `offset`, or fails with `Io`.
+    virtual Status read_exact_at(uint8_t* buffer, size_t length, uint64_t offset) const = 0;
+};
+
+}  // namespace brevla

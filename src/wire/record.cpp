@@ -1,0 +1,99 @@
+// Standard record decoding: decompress, convert a big-endian payload, build the event offsets.
+#include "wire/record.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "compress/codec.hpp"
+#include "wire/endian.hpp"
+
+namespace brevla {
+
+namespace {
+
+Status decode(Bytes bytes, const RecordHeader& header, ByteBuffer& payload,
+              std::vector<uint32_t>& offsets, const Dict* dictionary) {
+    if (bytes.size() < header.record_length) {
+        return fail(err::FileTooSmall{bytes.size(), header.record_length});
+    }
+    uint64_t end = header.record_length;
+    if (header.compression_code != 0) end -= std::min<uint64_t>(end, header.compressed_padding);
+    const uint64_t start = std::min<uint64_t>(header.header_length, end);
+    const Bytes stored = bytes.subspan(start, end - start);
+
+    BREVLA_TRY(decompress(header.compression_code, stored, payload, header.uncompressed_length()));
+    if (header.big_endian) normalize_be_payload(payload, header, dictionary);
+
+    if (payload.size() < uint64_t{header.event_count} * 4) {
+        return fail(err::CorruptRecord{0, "index array shorter than event_count*4"});
+    }
+    offsets.clear();
+    offsets.reserve(uint64_t{header.event_count} + 1);
+    offsets.push_back(0);
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < header.event_count; ++i) {
+        const uint32_t length = read_u32(payload, size_t{i} * 4);
+        sum = length > std::numeric_limits<uint32_t>::max() - sum
+                  ? std::numeric_limits<uint32_t>::max()
+                  : sum + length;
+        offsets.push_back(sum);
+    }
+    if (header.data_start() + sum > payload.size()) {
+        return fail(err::CorruptRecord{0, "event offsets extend past record payload"});
+    }
+    return {};
+}
+
+bool is_by_bank_or_invalid(uint32_t code) {
+    switch (code) {
+        case 5:
+        case 6:
+        case 9:
+        case 11:
+        case 13:
+        case 15:
+            return true;
+        default:
+            return code > 15;
+    }
+}
+
+}  // namespace
+
+Result<RecordHeader> read_record_into(const ReadAt& reader, uint64_t file_size, uint64_t offset,
+                                      ByteBuffer& buffer) {
+    if (file_size < kHeaderSize || offset > file_size - kHeaderSize) {
+        return fail(err::CorruptRecord{offset, "record header past EOF"});
+    }
+    HeaderBytes raw;
+    BREVLA_TRY(reader.read_exact_at(raw.data(), raw.size(), offset));
+    BREVLA_ASSIGN_OR_RETURN(const RecordHeader header, RecordHeader::parse(raw));
+    if (header.record_length > file_size - offset) {
+        return fail(err::CorruptRecord{offset, "record extends past EOF"});
+    }
+    buffer.resize(header.record_length);
+    BREVLA_TRY(reader.read_exact_at(buffer.data(), buffer.size(), offset));
+    return header;
+}
+
+Status Record::load_with_header(Bytes bytes, const RecordHeader& parsed, const Dict* dictionary) {
+    if (is_by_bank_or_invalid(parsed.compression_code)) {
+        return fail(
+            err::CorruptRecord{0, "Record::load on by-bank record; use ByBankRecord::parse"});
+    }
+    BREVLA_TRY(decode(bytes, parsed, payload, offsets, dictionary));
+    header = parsed;
+    return {};
+}
+
+Result<DecodedRecord> decode_record_into(Bytes bytes, ByteBuffer& payload,
+                                         std::vector<uint32_t>& offsets, const Dict* dictionary) {
+    BREVLA_ASSIGN_OR_RETURN(const RecordHeader header, RecordHeader::parse(bytes));
+    if (header.data_start() > std::numeric_limits<uint32_t>::max()) {
+        return fail(err::CorruptRecord{0, "event offsets extend past record payload"});
+    }
+    BREVLA_TRY(decode(bytes, header, payload, offsets, dictionary));
+    return DecodedRecord{header, header.data_start()};
+}
+
+}  // namespace brevla
