@@ -112,6 +112,18 @@ Result<Chain> Chain::from_paths(std::span<const fs::path> paths) {
     return chain;
 }
 
+Result<Chain> Chain::filtered(Filter filter) const {
+    for (const std::string& name : filter.require) {
+        BREVLA_TRY(dictionary_->require(name));
+    }
+    filter.resolve(*dictionary_);
+    Chain copy = *this;
+    copy.record_tag_set_.reset();
+    if (!filter.record_tag.empty()) copy.record_tag_set_ = filter.record_tag;
+    copy.filter_ = std::move(filter);
+    return copy;
+}
+
 uint64_t Chain::record_count() const {
     uint64_t n = 0;
     for (const auto& file : files_)

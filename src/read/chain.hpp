@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "error/error.hpp"
+#include "read/filter.hpp"
 #include "read/inner.hpp"
 
 namespace brevla {
@@ -25,6 +27,12 @@ class Chain {
     const Dict& dictionary() const { return *dictionary_; }
     const TagRegistry& tags() const { return *tags_; }
     const ConfigStore& configuration() const { return *configuration_; }
+    const std::optional<Filter>& filter() const { return filter_; }
+    const std::optional<std::vector<uint64_t>>& record_tag_set() const { return record_tag_set_; }
+
+    // A copy sharing every file and all metadata, restricted by `filter` in place of this chain's
+    // own. A required bank missing from the dictionary is `UnknownSchema`.
+    Result<Chain> filtered(Filter filter) const;
 
     // Records in the chain, counted from the files' record indexes.
     uint64_t record_count() const;
@@ -40,6 +48,8 @@ class Chain {
     std::shared_ptr<const Dict> dictionary_;
     std::shared_ptr<const TagRegistry> tags_;
     std::shared_ptr<const ConfigStore> configuration_;
+    std::optional<Filter> filter_;
+    std::optional<std::vector<uint64_t>> record_tag_set_;
 };
 
 }  // namespace brevla

@@ -251,3 +251,30 @@ def test_class_surface():
     with pytest.raises(TypeError):
         type("Sub", (Chain,), {})
     assert list(vars(_brevla)).index("Chain") < list(vars(_brevla)).index("__version__")
+
+
+def test_filtered_shares_the_chain_and_checks_its_arguments(write):
+    chain = Chain(write("a.hipo", small_file((2, 3))))
+    derived = chain.filtered(require=["app::hits"], record_tag=[1, 2], event_tag=[0],
+                             event_tag_any=5)
+    assert isinstance(derived, Chain)
+    assert len(derived) == len(chain) == 5
+    assert derived.files == chain.files and derived.keys() == chain.keys()
+    assert len(chain.filtered().filtered(require=("app::event",))) == 5
+    with pytest.raises(KeyError) as info:
+        chain.filtered(require=["app::hits", "nope"])
+    assert str(info.value) == "'schema \"nope\" not found in dictionary'"
+    assert len(chain) == 5
+    for kwargs, exc in [
+        (dict(require="app::hits"), TypeError),
+        (dict(require=[1]), TypeError),
+        (dict(record_tag=[-1]), OverflowError),
+        (dict(record_tag=[2**64]), OverflowError),
+        (dict(event_tag=[2**32]), OverflowError),
+        (dict(event_tag_any=2**32), OverflowError),
+        (dict(event_tag=["1"]), TypeError),
+        (dict(event_tag_any=1.5), TypeError),
+    ]:
+        with pytest.raises(exc, match=next(iter(kwargs))):
+            chain.filtered(**kwargs)
+    assert len(chain.filtered(record_tag=[2**64 - 1], event_tag=[True], event_tag_any=None)) == 5

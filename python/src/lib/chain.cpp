@@ -45,6 +45,14 @@ PyObject* build_list(size_t n, Make&& make) {
     return list.release();
 }
 
+// A new Python object owning `chain`.
+PyObject* wrap(PyTypeObject* type, Chain chain) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    reinterpret_cast<PyChain*>(self)->chain = new Chain(std::move(chain));
+    return self;
+}
+
 // Opens the chain without the interpreter lock; raises on failure.
 PyObject* open_chain(PyTypeObject* type, std::vector<fs::path> paths,
                      std::optional<std::string> source) {
@@ -55,10 +63,7 @@ PyObject* open_chain(PyTypeObject* type, std::vector<fs::path> paths,
         return Chain::from_paths(paths);
     });
     if (!chain) return raise(std::move(chain).error());
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) return nullptr;
-    reinterpret_cast<PyChain*>(self)->chain = new Chain(std::move(*chain));
-    return self;
+    return wrap(type, std::move(*chain));
 }
 
 // Literal paths from a sequence of str, or from any iterable through `str()`.
@@ -257,6 +262,46 @@ PyObject* chain_user_config(PyObject* self, PyObject*) {
     });
 }
 
+template <std::unsigned_integral U>
+std::optional<std::vector<U>> unsigned_list(PyObject* obj, const char* name) {
+    if (is_none(obj)) return std::vector<U>{};
+    return to_list<U>(obj, name, [&](PyObject* item) { return to_unsigned<U>(item, name); });
+}
+
+PyObject* chain_filtered(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"require", "record_tag", "event_tag", "event_tag_any",
+                                     nullptr};
+    PyObject* require_obj = nullptr;
+    PyObject* record_tag_obj = nullptr;
+    PyObject* event_tag_obj = nullptr;
+    PyObject* any_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOO:filtered", const_cast<char**>(keywords),
+                                     &require_obj, &record_tag_obj, &event_tag_obj, &any_obj)) {
+        return nullptr;
+    }
+    Filter filter;
+    if (!is_none(require_obj)) {
+        auto require = to_list<std::string>(
+            require_obj, "require", [](PyObject* item) { return to_string(item, "require"); });
+        if (!require) return nullptr;
+        filter.require = std::move(*require);
+    }
+    auto record_tag = unsigned_list<uint64_t>(record_tag_obj, "record_tag");
+    if (!record_tag) return nullptr;
+    auto event_tag = unsigned_list<uint32_t>(event_tag_obj, "event_tag");
+    if (!event_tag) return nullptr;
+    filter.record_tag = std::move(*record_tag);
+    filter.event_tag = std::move(*event_tag);
+    if (!is_none(any_obj)) {
+        auto any = to_unsigned<uint32_t>(any_obj, "event_tag_any");
+        if (!any) return nullptr;
+        filter.event_tag_any = *any;
+    }
+    auto derived = chain_of(self).filtered(std::move(filter));
+    if (!derived) return raise(std::move(derived).error());
+    return wrap(Py_TYPE(self), std::move(*derived));
+}
+
 PyObject* chain_record_spans(PyObject* self, PyObject*) {
     const Chain& chain = chain_of(self);
     Ref list(PyList_New(0));
@@ -328,6 +373,13 @@ PyMethodDef chain_methods[] = {
                         "The user key/value configuration of the dictionary record (the group "
                         "32555 store), in file order; surfaced by the wrapper as the Chain.config "
                         "dict."),
+    BREVLA_KW_METHOD("filtered", chain_filtered,
+                     "filtered($self, require=None, record_tag=None, event_tag=None, "
+                     "event_tag_any=None)\n--\n\n"
+                     "A new Chain restricted to events carrying every bank in `require`, whose "
+                     "record tag is in `record_tag` and whose per-event tag is in `event_tag` (or "
+                     "overlaps the `event_tag_any` bit mask). Cheap: it shares the open files. "
+                     "Raises `KeyError` if a required bank is not in the dictionary."),
     BREVLA_NOARG_METHOD("record_spans", chain_record_spans,
                         "record_spans($self)\n--\n\n"
                         "Per-record positions without decompression, as (file_index, "

@@ -1,0 +1,72 @@
+// `Filter`: which events of a chain a read keeps, by required banks, record tags and event tags.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "schema/dict.hpp"
+#include "wire/bytes.hpp"
+
+namespace brevla {
+
+struct BankId {
+    uint16_t group;
+    uint8_t item;
+    bool operator==(const BankId&) const = default;
+};
+
+struct Filter {
+    std::vector<std::string> require;
+    std::vector<BankId> require_ids;  // the `require` names the dictionary in use knows
+    std::vector<uint64_t> record_tag;
+    std::vector<uint32_t> event_tag;
+    uint32_t event_tag_any = 0;
+    bool never_matches = false;  // a `require` name is unknown: nothing passes
+
+    bool active() const {
+        return !require.empty() || !record_tag.empty() || !event_tag.empty() || event_tag_any != 0;
+    }
+
+    // Rebuilds `require_ids` and `never_matches` from `require` against `dictionary`.
+    void resolve(const Dict& dictionary);
+
+    // The per-event test on a standard event's bytes.
+    bool check(Bytes event) const;
+
+    // The same test for any event source: `tag` is the event's tag, `has_bank(BankId)` answers
+    // presence. Tag tests run before any bank is looked at.
+    template <typename HasBank>
+    bool check_event(uint32_t tag, HasBank&& has_bank) const {
+        if (never_matches) return false;
+        if (!event_tag.empty() && !contains(event_tag, tag)) return false;
+        if (event_tag_any != 0 && (tag & event_tag_any) == 0) return false;
+        for (const BankId& id : require_ids) {
+            if (!has_bank(id)) return false;
+        }
+        return true;
+    }
+
+  private:
+    static bool contains(const std::vector<uint32_t>& values, uint32_t v) {
+        for (uint32_t x : values) {
+            if (x == v) return true;
+        }
+        return false;
+    }
+};
+
+class Chain;
+
+// One record of a chain to read: the file's position in the chain and the record's in the file.
+struct RecordTask {
+    size_t file;
+    size_t record;
+    bool operator==(const RecordTask&) const = default;
+};
+
+// The records a parallel read visits, in chain order; with a record-tag set, records whose header
+// tag is not in it are dropped after reading only their 56-byte header.
+std::vector<RecordTask> build_tasks(const Chain& chain);
+
+}  // namespace brevla
