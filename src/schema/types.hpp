@@ -129,11 +129,11 @@ constexpr std::optional<DataType> data_type_from_letter(char letter) {
 }
 
 // Width and name by raw code: 0 and "" for codes that are not types.
-constexpr uint32_t code_width(uint32_t code) {
+constexpr uint32_t type_code_width(uint32_t code) {
     const auto type = data_type_from_code(code);
     return type ? type_width(*type) : 0;
 }
-constexpr std::string_view code_name(uint32_t code) {
+constexpr std::string_view type_code_name(uint32_t code) {
     const auto type = data_type_from_code(code);
     return type ? type_name(*type) : std::string_view{};
 }
