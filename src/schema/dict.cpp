@@ -5,10 +5,7 @@
 
 namespace brevla {
 
-void Dict::point_key_at(uint32_t key, uint16_t id) {
-    if (key >= ids_by_key_.size()) ids_by_key_.resize(size_t{key} + 1, kNoId);
-    ids_by_key_[key] = id;
-}
+void Dict::point_key_at(uint32_t key, uint16_t id) { ids_by_key_[key] = id; }
 
 Result<const Schema*> Dict::try_add(Schema schema) {
     if (const auto existing = id_of(schema.name())) {
@@ -46,8 +43,8 @@ Result<const Schema*> Dict::require(std::string_view name) const {
 }
 
 const Schema* Dict::find_key(uint32_t key) const {
-    if (key >= ids_by_key_.size() || ids_by_key_[key] == kNoId) return nullptr;
-    return &schemas_[ids_by_key_[key]];
+    const auto it = ids_by_key_.find(key);
+    return it == ids_by_key_.end() ? nullptr : &schemas_[it->second];
 }
 
 }  // namespace brevla

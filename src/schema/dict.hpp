@@ -19,8 +19,6 @@ class Dict {
   public:
     // A schema id is a u16, so this many schemas at most.
     static constexpr size_t kMaxSchemas = 65536;
-    // The id-table value meaning "no schema"; the id 65535 therefore cannot be found by key.
-    static constexpr uint16_t kNoId = 0xFFFF;
 
     // Adds a schema, or replaces the one of the same name (keeping its id). Returns the stored
     // schema, valid until the next `try_add`; `SchemaParse` when a new name would exceed
@@ -55,7 +53,9 @@ class Dict {
     void point_key_at(uint32_t key, uint16_t id);
 
     std::vector<Schema> schemas_;
-    std::vector<uint16_t> ids_by_key_;
+    // Keyed by group × 256 + item. A map rather than a table indexed by key: keys reach 2^24, and
+    // a dense table would cost megabytes per opened file for banks with large group numbers.
+    std::unordered_map<uint32_t, uint16_t> ids_by_key_;
     std::unordered_map<std::string, uint16_t, NameHash, std::equal_to<>> ids_by_name_;
 };
 

@@ -90,9 +90,9 @@ TEST(DictTest, RefusesTheSchemaAfterTheLastIdButStillReplaces) {
                                       static_cast<uint8_t>(key % 256))));
     }
     EXPECT_EQ(dict.size(), 65536u);
-    // Id 65535 is the "none" slot value, so the last schema is found by name only.
+    // The last id is as findable by key as any other.
     EXPECT_EQ(dict.get("s65535")->key(), 65535u);
-    EXPECT_EQ(dict.find_key(65535), nullptr);
+    EXPECT_EQ(dict.find_key(65535)->name(), "s65535");
     EXPECT_EQ(dict.find_key(65534)->name(), "s65534");
 
     const auto refused = dict.try_add(make("one \"more\"", 400, 1));
