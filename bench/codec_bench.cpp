@@ -132,32 +132,27 @@ ByteBuffer physics_record(size_t particles) {
     return out;
 }
 
-// Seconds of one call, best of `trials`, each trial averaging enough calls to last ~30 ms.
-double best_seconds(const std::function<void()>& call, int trials) {
+double timed(const std::function<void()>& call) {
+    const double t0 = thread_seconds();
     call();
-    const double start = thread_seconds();
-    call();
-    const double once = thread_seconds() - start;
-    const int reps = std::max(1, static_cast<int>(0.03 / std::max(once, 1e-9)));
-    double best = 1e30;
-    for (int t = 0; t < trials; ++t) {
-        const double t0 = thread_seconds();
-        for (int r = 0; r < reps; ++r) {
-            call();
-        }
-        best = std::min(best, (thread_seconds() - t0) / reps);
-    }
-    return best;
+    return thread_seconds() - t0;
 }
 
-// Ours and bare, alternating trial by trial so that load on the machine hits both alike.
+// Best seconds of one call for ours and for bare, calls alternating one by one so that load on
+// the shared machine hits both alike; the minimum over many calls filters out the bursts.
 std::pair<double, double> best_pair(const std::function<void()>& ours,
-                                    const std::function<void()>& bare, int rounds) {
+                                    const std::function<void()>& bare, double budget) {
+    ours();
+    bare();
     double a = 1e30;
     double b = 1e30;
-    for (int r = 0; r < rounds; ++r) {
-        a = std::min(a, best_seconds(ours, 3));
-        b = std::min(b, best_seconds(bare, 3));
+    double spent = 0;
+    for (int n = 0; n < 5 || spent < budget; ++n) {
+        const double ta = timed(ours);
+        const double tb = timed(bare);
+        a = std::min(a, ta);
+        b = std::min(b, tb);
+        spent += ta + tb;
     }
     return {a, b};
 }
@@ -205,13 +200,13 @@ struct Case {
 
 int main(int argc, char** argv) {
     const size_t particles = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    const double budget = argc > 2 ? std::atof(argv[2]) : 3.0;
     const ByteBuffer input = physics_record(particles);
     const double mb = static_cast<double>(input.size()) / 1e6;
     std::printf(
         "input: %zu bytes (%zu particles, %zu calorimeter hits, %zu drift-chamber hits), "
-        "thread CPU time, best of %d rounds\n\n",
-        input.size(), particles, particles * 3, particles * 12, rounds);
+        "best thread CPU time of one call, %.1f s per operation\n\n",
+        input.size(), particles, particles * 3, particles * 12, budget);
 
     const Case cases[] = {
         {"lz4", 1, 0},   {"lz4hc", 2, 9}, {"gzip", 3, 6},  {"zstd1", 4, 1}, {"zstd2", 4, 2},
@@ -312,7 +307,7 @@ int main(int argc, char** argv) {
             {"into_slice", ours_slice, bare_decompress},
         };
         for (const auto& op : ops) {
-            const auto [ours_s, bare_s] = best_pair(op.ours, op.bare, rounds);
+            const auto [ours_s, bare_s] = best_pair(op.ours, op.bare, budget);
             const double ours_rate = mb / ours_s;
             const double bare_rate = mb / bare_s;
             std::printf("%-7s %7.3f  %-11s %10.1f %10.1f %+8.1f\n", c.name, ratio, op.op, ours_rate,

@@ -8,8 +8,8 @@
 
 namespace brevla {
 
-// Slack a decoded payload may differ from the size its header promises: outside writers are not
-// exact about it, so readers check what they actually need instead.
+// How far a decoded payload may fall short of, or run past, the size its header promises before
+// that is an error; callers check the sizes they rely on themselves.
 inline constexpr uint64_t kDecompressSlack = 65536;
 
 // Appends the compressed form of `input` to `output`, leaving the bytes already there untouched.

@@ -27,15 +27,15 @@ Status zstd_compress_at(int level, Bytes input, ByteBuffer& output) {
     const size_t at = output.size();
     const size_t bound = ZSTD_compressBound(input.size());
     output.resize(at + bound);
-    ZSTD_inBuffer in{input.data(), input.size(), 0};
-    ZSTD_outBuffer out{output.data() + at, bound, 0};
-    // With room for the worst case, the library takes all input and ends the frame in one call.
-    const size_t left = ZSTD_compressStream2(cctx.get(), &out, &in, ZSTD_e_end);
-    if (ZSTD_isError(left)) {
+    // The whole input in one piece, then the frame ended; with room for the worst case the library
+    // compresses straight from and into our buffers, without its streaming copies.
+    const size_t written =
+        ZSTD_compress2(cctx.get(), output.data() + at, bound, input.data(), input.size());
+    if (ZSTD_isError(written)) {
         output.resize(at);
-        return fail(zstd_error(left));
+        return fail(zstd_error(written));
     }
-    output.resize(at + out.pos);
+    output.resize(at + written);
     return {};
 }
 

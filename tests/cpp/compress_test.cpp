@@ -208,6 +208,18 @@ TEST(CompressAt, UnknownCodeLeavesOutputUntouched) {
     EXPECT_EQ(out, text_bytes("kept"));
 }
 
+TEST(CompressAt, Lz4RefusesInputsBeyondTheLibraryMaximum) {
+    // Never dereferenced: the size alone is refused, before any byte is read or room is taken.
+    const uint8_t byte = 0;
+    const Bytes too_large(&byte, static_cast<size_t>(LZ4_MAX_INPUT_SIZE) + 1);
+    for (const uint32_t code : {1U, 2U}) {
+        ByteBuffer out = text_bytes("kept");
+        EXPECT_EQ(error_message(compress_at(code, 3, too_large, out)),
+                  "compression error: lz4 compress failed (C)");
+        EXPECT_EQ(out, text_bytes("kept"));
+    }
+}
+
 TEST(CompressAt, NoneAppendsTheInputUnchanged) {
     for (const uint32_t code : {0U, 13U, 14U}) {
         ByteBuffer out = text_bytes("ab");
