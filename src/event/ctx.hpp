@@ -2,22 +2,31 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <variant>
 
 #include "event/composite.hpp"
 #include "event/event.hpp"
+#include "wire/by_bank.hpp"
 #include "wire/bytes.hpp"
+#include "wire/per_column.hpp"
 
 namespace brevla {
 
-// A cheap value borrowing one event. Today the event is always standard bytes; events of
-// columnar records join as further sources.
+// A cheap value over one event: borrowed standard bytes, or an event of a shared columnar record.
 class EventCtx {
   public:
     // A view over the bytes of a standard event, which must outlive it.
     static EventCtx standard(Bytes event) { return EventCtx(Standard{event}); }
     static EventCtx standard(ByteBuffer&& event) = delete;
+    // Views over event `event` of a columnar record, sharing the record.
+    static EventCtx by_bank(std::shared_ptr<const ByBankRecord> record, uint32_t event) {
+        return EventCtx(ByBank{std::move(record), event});
+    }
+    static EventCtx per_column(std::shared_ptr<const PerColumnRecord> record, uint32_t event) {
+        return EventCtx(PerColumn{std::move(record), event});
+    }
 
     uint32_t tag() const;
     StructureIter structures() const;
@@ -30,9 +39,17 @@ class EventCtx {
     struct Standard {
         Bytes bytes;
     };
-    using Source = std::variant<Standard>;
+    struct ByBank {
+        std::shared_ptr<const ByBankRecord> record;
+        uint32_t event;
+    };
+    struct PerColumn {
+        std::shared_ptr<const PerColumnRecord> record;
+        uint32_t event;
+    };
+    using Source = std::variant<Standard, ByBank, PerColumn>;
 
-    explicit EventCtx(Source source) : source_(source) {}
+    explicit EventCtx(Source source) : source_(std::move(source)) {}
 
     Source source_;
 };

@@ -24,6 +24,9 @@ uint32_t event_tag(Bytes event) {
 
 StructureIter::StructureIter(Bytes event) : walk_(StandardWalk(event)) {}
 
+StructureIter::StructureIter(const ByBankRecord& record, uint32_t event)
+    : walk_(ByBankWalk(record, event)) {}
+
 std::optional<Structure> StructureIter::next() {
     return std::visit([](auto& walk) { return walk.next(); }, walk_);
 }
@@ -36,6 +39,29 @@ StructureIter::StandardWalk::StandardWalk(Bytes event) : bytes_(event) {
         cursor_ = kEventHeaderSize;
         limit_ = limit;
     }
+}
+
+std::optional<Structure> StructureIter::ByBankWalk::next() {
+    const ByBankRecord& record = *record_;
+    for (; bank_ < record.bank_count(); ++bank_) {
+        if (!record.has_bank(event_, bank_)) continue;
+        const uint32_t b = bank_++;
+        const BankDescriptor& d = record.descriptors()[b];
+        const auto offsets = record.offsets(b);
+        const uint32_t begin = offsets[event_];
+        const uint32_t size = offsets[event_ + 1] - begin;
+        Structure s{d.group, d.item, d.type, d.format_length, size, Bytes()};
+        if (size == 0) return s;
+        const auto stream = record.bank_stream(b);
+        // A stream that cannot be decoded, or is too short for the slice, ends the walk.
+        if (!stream || begin > stream->size() || size > stream->size() - begin) {
+            bank_ = record.bank_count();
+            return std::nullopt;
+        }
+        s.data = stream->subspan(begin, size);
+        return s;
+    }
+    return std::nullopt;
 }
 
 std::optional<Structure> StructureIter::StandardWalk::next() {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <variant>
 
+#include "wire/by_bank.hpp"
 #include "wire/bytes.hpp"
 
 namespace brevla {
@@ -66,6 +67,9 @@ class StructureIter {
     explicit StructureIter(Bytes event);
     // Structures borrow from the event, so a temporary buffer would leave them dangling.
     explicit StructureIter(ByteBuffer&& event) = delete;
+    // A walk over the banks present in event `event` of a by-bank record, in the record's bank
+    // order; the record must outlive the walk and the structures it yields.
+    StructureIter(const ByBankRecord& record, uint32_t event);
 
     std::optional<Structure> next();
 
@@ -103,7 +107,19 @@ class StructureIter {
         size_t limit_ = 0;
     };
 
-    std::variant<StandardWalk> walk_;
+    // The banks of one by-bank event, each a slice of its bank's decoded stream.
+    class ByBankWalk {
+      public:
+        ByBankWalk(const ByBankRecord& record, uint32_t event) : record_(&record), event_(event) {}
+        std::optional<Structure> next();
+
+      private:
+        const ByBankRecord* record_;
+        uint32_t event_;
+        uint32_t bank_ = 0;
+    };
+
+    std::variant<StandardWalk, ByBankWalk> walk_;
 };
 
 // The first structure of a standard event with this (group, item), whatever its kind.

@@ -95,6 +95,10 @@ Result<Chain> Chain::from_paths(std::span<const fs::path> paths) {
         auto files,
         (parallel_map<std::shared_ptr<const FileInner>, NoScratch>(
             paths.size(), 0, [&](size_t i, NoScratch&) { return FileInner::open(paths[i]); })));
+    return from_files(std::move(files));
+}
+
+Result<Chain> Chain::from_files(std::vector<std::shared_ptr<const FileInner>> files) {
     Chain chain;
     if (files.empty()) {
         chain.dictionary_ = std::make_shared<const Dict>();
@@ -149,8 +153,10 @@ Result<std::vector<uint64_t>> Chain::record_decompressed_sizes() const {
             }
             HeaderBytes raw;
             BREVLA_TRY(s.file->reader->read_exact_at(raw.data(), raw.size(), s.offset));
-            BREVLA_ASSIGN_OR_RETURN(const RecordHeader header, RecordHeader::parse(raw));
-            return header.uncompressed_length();
+            auto header = RecordHeader::parse(raw);
+            // Header errors carry offsets inside the header; locate them at the record.
+            if (!header) return fail(at_offset(std::move(header).error(), s.offset));
+            return header->uncompressed_length();
         });
 }
 

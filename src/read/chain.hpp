@@ -19,6 +19,8 @@ class Chain {
   public:
     // Opens every path in parallel on the process-wide pool; the first failure wins.
     static Result<Chain> from_paths(std::span<const std::filesystem::path> paths);
+    // Assembles already opened files, in this order, into a chain.
+    static Result<Chain> from_files(std::vector<std::shared_ptr<const FileInner>> files);
 
     const std::vector<std::shared_ptr<const FileInner>>& files() const { return files_; }
     // One entry per file plus one: entry i is the global number of file i's first event.

@@ -43,6 +43,13 @@ bool Filter::check(Bytes event) const {
     });
 }
 
+bool Filter::check_columnar(const ColumnarRecord& record, uint32_t event) const {
+    return check_event(record.event_tag(event), [&](BankId id) {
+        const auto bank = record.find_bank(id.group, id.item);
+        return bank && record.has_bank(event, *bank);
+    });
+}
+
 std::vector<RecordTask> build_tasks(const Chain& chain) {
     std::vector<RecordTask> tasks;
     const auto& tag_set = chain.record_tag_set();

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "schema/dict.hpp"
+#include "wire/by_bank.hpp"
 #include "wire/bytes.hpp"
+#include "wire/per_column.hpp"
 
 namespace brevla {
 
@@ -33,6 +35,16 @@ struct Filter {
 
     // The per-event test on a standard event's bytes.
     bool check(Bytes event) const;
+
+    // The test on event `event` of a by-bank or per-column record, answered from its directory:
+    // per-event tags, sorted bank descriptors and the presence bitmap.
+    bool check_columnar(const ColumnarRecord& record, uint32_t event) const;
+    bool check_by_bank(const ByBankRecord& record, uint32_t event) const {
+        return check_columnar(record, event);
+    }
+    bool check_per_column(const PerColumnRecord& record, uint32_t event) const {
+        return check_columnar(record, event);
+    }
 
     // The same test for any event source: `tag` is the event's tag, `has_bank(BankId)` answers
     // presence. Tag tests run before any bank is looked at.

@@ -128,10 +128,9 @@ void normalize_be_payload(MutableBytes payload, const RecordHeader& header,
     if (data_start >= payload.size() || header.event_count == 0) return;
     uint64_t p = data_start;
     for (uint64_t j = 0; j < header.event_count; ++j) {
-        if (4 * j + 4 > payload.size()) {
-            if (p > payload.size()) return;
-            continue;
-        }
+        // Every later entry lies past the payload too and none of them moves p, so nothing is
+        // left to convert; returning also spares a loop over billions of claimed events.
+        if (4 * j + 4 > payload.size()) return;
         const uint32_t length = load_le<uint32_t>(payload.data() + 4 * j);
         if (p + length > payload.size()) return;
         if (length >= kEventHeaderSize) convert_event(payload.subspan(p, length), dictionary);

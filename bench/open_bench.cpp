@@ -1,0 +1,162 @@
+// Opening many small files: Chain::from_paths on the shared pool against one thread, with and
+// without trailers, and the bytes each open reads against the metadata it needs.
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "read/chain.hpp"
+#include "support/file_bytes.hpp"
+#include "support/memory_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brevla;
+
+constexpr int kFiles = 500;
+constexpr int kRecords = 8;
+constexpr int kEventsPerRecord = 25;
+constexpr int kRepetitions = 7;
+
+// A small file: three schemas, eight LZ4 records of 25 events with two banks each.
+testing::File small_file(int seed, bool trailer) {
+    testing::File f;
+    f.trailer = trailer;
+    f.dictionary =
+        testing::dictionary_record({"{bench::event/200/1}{run/I,evnum/L,weight/F}",
+                                    "{bench::hits/200/2}{id/I,sector/B,layer/S,energy/F,time/D}",
+                                    "{bench::tracks/200/3}{pid/I,px/F,py/F,pz/F,chi2/D}"},
+                                   "signal=0\n", {{"generator", "open_bench"}});
+    for (int r = 0; r < kRecords; ++r) {
+        testing::Record record({}, 1);
+        for (int i = 0; i < kEventsPerRecord; ++i) {
+            const int e = seed * 1000 + r * kEventsPerRecord + i;
+            const int rows = 1 + e % 13;
+            std::vector<int32_t> id(rows, e);
+            std::vector<int8_t> sector(rows, static_cast<int8_t>(e));
+            std::vector<int16_t> layer(rows, static_cast<int16_t>(r));
+            std::vector<float> energy(rows, 0.25f * static_cast<float>(e));
+            std::vector<double> time(rows, 0.5 * e);
+            record.events.push_back(
+                testing::Event{{testing::bank(200, 1,
+                                              {std::vector<int32_t>{4242}, std::vector<int64_t>{e},
+                                               std::vector<float>{1.0f}}),
+                                testing::bank(200, 2, {id, sector, layer, energy, time})}});
+        }
+        f.records.push_back(std::move(record));
+    }
+    return f;
+}
+
+struct Timing {
+    double best_ms;
+    double median_ms;
+};
+
+template <typename Open>
+Timing time_opens(Open&& open) {
+    std::vector<double> ms;
+    for (int i = 0; i < kRepetitions; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        open();
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return {ms.front(), ms[ms.size() / 2]};
+}
+
+Timing time_chain(const std::vector<fs::path>& paths, bool one_thread) {
+    auto open = [&] {
+        auto chain = Chain::from_paths(paths);
+        if (!chain || chain->event_count() != uint64_t{kFiles} * kRecords * kEventsPerRecord) {
+            std::fprintf(stderr, "open failed: %s\n",
+                         chain ? "wrong event count" : chain.error().message().c_str());
+            std::exit(1);
+        }
+    };
+    if (!one_thread) return time_opens(open);
+    Timing t{};
+    tbb::task_arena(1).execute([&] { t = time_opens(open); });
+    return t;
+}
+
+struct ReadVolume {
+    size_t reads;
+    uint64_t bytes;
+    uint64_t needed;  // file header + dictionary record + trailer, or + 56 per record scanned
+    uint64_t file_size;
+};
+
+ReadVolume read_volume(const testing::File& f) {
+    const testing::FileImage img = f.image();
+    auto file = std::make_shared<testing::MemoryFile>(img.bytes);
+    auto inner = FileInner::open_reader("bench.hipo", file, file->size());
+    if (!inner) {
+        std::fprintf(stderr, "open failed: %s\n", inner.error().message().c_str());
+        std::exit(1);
+    }
+    const uint64_t dictionary = img.data_start - img.dictionary_offset;
+    const uint64_t rest = img.trailer_position != 0 ? img.bytes.size() - img.trailer_position
+                                                    : 56 * img.record_offsets.size();
+    return {file->reads().size(), file->bytes_read(), 56 + dictionary + rest, img.bytes.size()};
+}
+
+}  // namespace
+
+int main() {
+    const testing::ScratchDir scratch;
+
+    struct Variant {
+        const char* name;
+        bool trailer;
+        std::vector<fs::path> paths;
+    };
+    Variant variants[] = {{"trailer", true, {}}, {"scan", false, {}}};
+    for (Variant& v : variants) {
+        for (int i = 0; i < kFiles; ++i) {
+            v.paths.push_back(scratch.write(std::string(v.name) + std::to_string(i) + ".hipo",
+                                            small_file(i, v.trailer).bytes()));
+        }
+    }
+
+    std::printf(
+        "Chain::from_paths over %d files (%d records x %d events each), %d runs, warm "
+        "page cache, default pool of %d threads\n\n",
+        kFiles, kRecords, kEventsPerRecord, kRepetitions, tbb::this_task_arena::max_concurrency());
+    std::printf("%-8s | %-12s | %10s | %10s | %12s\n", "index", "pool", "best ms", "median ms",
+                "us per file");
+    std::printf("---------+--------------+------------+------------+-------------\n");
+    for (const Variant& v : variants) {
+        for (const bool one_thread : {false, true}) {
+            const Timing t = time_chain(v.paths, one_thread);
+            std::printf("%-8s | %-12s | %10.2f | %10.2f | %12.1f\n", v.name,
+                        one_thread ? "1 thread" : "default pool", t.best_ms, t.median_ms,
+                        1000.0 * t.best_ms / kFiles);
+        }
+    }
+
+    std::printf("\nBytes read by opening one file (counting reader)\n\n");
+    std::printf("%-8s | %9s | %5s | %10s | %28s\n", "index", "file size", "reads", "bytes read",
+                "header + dictionary + index");
+    std::printf("---------+-----------+-------+------------+-----------------------------\n");
+    for (const Variant& v : variants) {
+        const ReadVolume r = read_volume(small_file(0, v.trailer));
+        std::printf("%-8s | %9llu | %5zu | %10llu | %28llu\n", v.name,
+                    static_cast<unsigned long long>(r.file_size), r.reads,
+                    static_cast<unsigned long long>(r.bytes),
+                    static_cast<unsigned long long>(r.needed));
+    }
+    std::printf(
+        "\n(index bytes: the trailer record, or 56 bytes per record when scanning; "
+        "dictionary and trailer headers are read once more before their records)\n");
+    return 0;
+}

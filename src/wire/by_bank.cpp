@@ -1,0 +1,81 @@
+// Parsing by-bank records and decoding their bank streams.
+#include "wire/by_bank.hpp"
+
+namespace brevla {
+
+const ByBankRecord::Format ByBankRecord::kFormat{
+    .codes = {5, 6, 9, 11, 13},
+    .versions = {2, 3},
+    .bank_bytes = 12,
+    .wrong_layout = "ByBankRecord::parse called on non-by-bank record",
+    .big_endian = "Lz4PerBank: big-endian records are not supported by the split codecs",
+    .short_buffer = {},
+    .section_truncated = "Lz4PerBank: section truncated (header)",
+    .version = "Lz4PerBank: unsupported extension-format version",
+    .event_count = "Lz4PerBank: event_count mismatch with record header",
+    .directory_truncated = "Lz4PerBank: directory truncated",
+    .directory_implausible = "Lz4PerBank: directory size implausibly large for compressed input",
+    .directory_overflow = "by-bank: directory size overflow",
+    .unsorted = "ByBank bank descriptors are not sorted by (group, item)",
+    .stream_offset_overflow = "by-bank: stream offset overflow",
+    .streams_past_end = "by-bank: stream bytes run past section end",
+};
+
+Result<ByBankRecord> ByBankRecord::parse(Bytes record) {
+    return parse_from(record, nullptr);
+}
+
+Result<ByBankRecord> ByBankRecord::parse_owned(ByteBuffer&& record) {
+    return parse_from(record, &record);
+}
+
+Result<ByBankRecord> ByBankRecord::parse_from(Bytes record, ByteBuffer* owned) {
+    ByBankRecord parsed;
+    BREVLA_ASSIGN_OR_RETURN(const SectionHead head, parsed.read_head(record, kFormat));
+    BREVLA_ASSIGN_OR_RETURN(const uint64_t table, parsed.table_size(kFormat));
+    const uint64_t banks = parsed.bank_count();
+    // The trailing format_length bytes are optional.
+    const uint64_t length = head.directory_length;
+    if (length != table && !(length > table && length - table == banks)) {
+        return fail(err::CorruptRecord{
+            0, "Lz4PerBank: directory size inconsistent with bank/event counts"});
+    }
+    BREVLA_ASSIGN_OR_RETURN(const ByteBuffer directory, read_directory(record, head));
+    if (directory.size() < table) {
+        return fail(err::CorruptRecord{0, "by-bank: directory body truncated"});
+    }
+    BREVLA_TRY(parsed.read_bank_ids(directory, kFormat));
+    parsed.read_format_lengths(directory, table);
+
+    parsed.streams_.resize(banks);
+    for (size_t b = 0; b < banks; ++b) {
+        parsed.streams_[b].compressed_length = read_u32(directory, 4 * banks + 4 * b);
+        parsed.streams_[b].length = read_u32(directory, 8 * banks + 4 * b);
+    }
+    parsed.read_events(directory, 12 * banks);
+    for (uint32_t b = 0; b < banks; ++b) {
+        if (parsed.offsets(b).back() != parsed.streams_[b].length) {
+            return fail(err::CorruptRecord{
+                0, "by-bank: per-event sizes do not sum to decompressed bank size"});
+        }
+    }
+    BREVLA_TRY(lay_out_streams(parsed.streams_, head, kFormat));
+
+    parsed.keep_section(record, owned, head);
+    parsed.decoded_ = std::vector<OnceCell<uint8_t[]>>(banks);
+    return parsed;
+}
+
+Result<Bytes> ByBankRecord::bank_stream(uint32_t bank) const {
+    return stream_bytes(streams_[bank], decoded_[bank]);
+}
+
+Result<Bytes> ByBankRecord::bank_data(uint32_t event, uint32_t bank) const {
+    const auto o = offsets(bank);
+    if (o[event] == o[event + 1]) return Bytes{};
+    BREVLA_ASSIGN_OR_RETURN(const Bytes stream, bank_stream(bank));
+    // A bank's offsets end at its stream's length, so every event's slice lies inside the stream.
+    return stream.subspan(o[event], o[event + 1] - o[event]);
+}
+
+}  // namespace brevla

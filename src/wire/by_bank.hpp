@@ -1,0 +1,45 @@
+// By-bank records: one separately compressed stream per bank behind a directory of bank ids, event
+// tags, presence bits and per-event sizes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "error/error.hpp"
+#include "wire/bytes.hpp"
+#include "wire/columnar.hpp"
+#include "wire/once_cell.hpp"
+
+namespace brevla {
+
+// A parsed by-bank record. Only the directory is decoded when parsing; each bank's stream is
+// decoded on first use and kept. Shared between threads as `std::shared_ptr<const ByBankRecord>`.
+class ByBankRecord : public ColumnarRecord {
+  public:
+    // Parses the record at the start of `record` (header included), copying its section.
+    static Result<ByBankRecord> parse(Bytes record);
+    // The same, taking over `record`: trimmed to the record, its section is used in place.
+    static Result<ByBankRecord> parse_owned(ByteBuffer&& record);
+
+    // The uncompressed length of bank `bank`'s stream.
+    uint32_t stream_length(uint32_t bank) const { return streams_[bank].length; }
+
+    // The decompressed data of bank `bank` (below `bank_count()`) over all events, decoded once.
+    // Valid as long as the record.
+    Result<Bytes> bank_stream(uint32_t bank) const;
+
+    // The data of bank `bank` in event `event`; an empty bank is returned without decoding.
+    Result<Bytes> bank_data(uint32_t event, uint32_t bank) const;
+
+  private:
+    static const Format kFormat;
+
+    ByBankRecord() = default;
+
+    static Result<ByBankRecord> parse_from(Bytes record, ByteBuffer* owned);
+
+    std::vector<StreamRange> streams_;
+    mutable std::vector<OnceCell<uint8_t[]>> decoded_;
+};
+
+}  // namespace brevla

@@ -1,0 +1,156 @@
+// What the by-bank and per-column record layouts share: the owned section, the bank directory
+// (descriptors, event tags, presence bitmap, per-event bank offsets) and decoding one stream.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+#include "wire/bytes.hpp"
+#include "wire/once_cell.hpp"
+#include "wire/record_header.hpp"
+
+namespace brevla {
+
+// One bank of a columnar record: the structure header fields that apply to it in every event.
+struct BankDescriptor {
+    uint16_t group = 0;
+    uint8_t item = 0;
+    uint8_t type = 0;
+    uint8_t format_length = 0;
+
+    bool operator==(const BankDescriptor&) const = default;
+};
+
+// One stored stream: its compressed bytes within the section and its uncompressed length.
+struct StreamRange {
+    uint64_t offset = 0;
+    uint32_t compressed_length = 0;
+    uint32_t length = 0;
+};
+
+// The parts of a parsed columnar record that do not depend on how banks are cut into streams.
+// Shared read-only between threads once parsed; only the stream cells of the layouts change.
+class ColumnarRecord {
+  public:
+    ColumnarRecord(ColumnarRecord&&) noexcept = default;
+    ColumnarRecord(const ColumnarRecord&) = delete;
+    ColumnarRecord& operator=(const ColumnarRecord&) = delete;
+
+    const RecordHeader& header() const { return header_; }
+    uint8_t code() const { return header_.compression_code; }
+    uint32_t bank_count() const { return bank_count_; }
+    uint32_t event_count() const { return event_count_; }
+
+    // Banks in strictly increasing (group, item) order.
+    std::span<const BankDescriptor> descriptors() const { return descriptors_; }
+    // The index of bank (group, item), by binary search.
+    std::optional<uint32_t> find_bank(uint16_t group, uint8_t item) const;
+
+    // Whether bank `bank` occurs in event `event` (both below their counts).
+    bool has_bank(uint32_t event, uint32_t bank) const {
+        const size_t byte = size_t{event} * bitmap_stride_ + bank / 8;
+        return (bitmap_[byte] >> (bank % 8)) & 1;
+    }
+    // E + 1 running sums of the bank's per-event sizes: the data of event e is
+    // [offsets[e], offsets[e + 1]) of the bank's uncompressed data.
+    std::span<const uint32_t> offsets(uint32_t bank) const {
+        return std::span<const uint32_t>(offsets_).subspan(size_t{bank} * (event_count_ + 1),
+                                                           size_t{event_count_} + 1);
+    }
+    // Bytes of bank `bank` in event `event`; 0 where absent.
+    uint32_t bank_size(uint32_t event, uint32_t bank) const {
+        const auto o = offsets(bank);
+        return o[event + 1] - o[event];
+    }
+
+    std::span<const uint32_t> event_tags() const { return tags_; }
+    uint32_t event_tag(uint32_t event) const { return tags_[event]; }
+
+    // The section bytes after the record header, without the trailing padding.
+    Bytes section() const { return Bytes(storage_).subspan(section_start_, section_length_); }
+
+  protected:
+    // How one layout words its refusals and which codes and versions are its own.
+    struct Format {
+        std::array<uint8_t, 5> codes;
+        std::array<uint8_t, 2> versions;
+        // Bytes per bank before the event tags in the directory.
+        uint32_t bank_bytes;
+        std::string_view wrong_layout;
+        std::string_view big_endian;
+        // Empty: a short buffer is `FileTooSmall`.
+        std::string_view short_buffer;
+        std::string_view section_truncated;
+        std::string_view version;
+        std::string_view event_count;
+        std::string_view directory_truncated;
+        std::string_view directory_implausible;
+        std::string_view directory_overflow;
+        std::string_view unsorted;
+        std::string_view stream_offset_overflow;
+        std::string_view streams_past_end;
+    };
+
+    // The fixed head of the section.
+    struct SectionHead {
+        uint64_t start = 0;  // within the record bytes
+        uint64_t length = 0;
+        uint32_t packed_directory = 0;  // C
+        uint32_t directory_length = 0;  // U
+    };
+
+    static constexpr size_t kSectionHeadSize = 20;
+
+    ColumnarRecord() = default;
+
+    // Parses the header and the section head up to the directory's plausibility (every check
+    // before the directory size); sets the header and the bank and event counts.
+    Result<SectionHead> read_head(Bytes record, const Format& format);
+
+    // The directory's size up to and including the per-event sizes, or `directory_overflow`.
+    Result<uint64_t> table_size(const Format& format) const;
+
+    // The decompressed directory, cut to at most U bytes.
+    static Result<ByteBuffer> read_directory(Bytes record, const SectionHead& head);
+
+    // Reads the bank ids at the start of the directory (which holds them) and refuses banks that
+    // are out of order.
+    Status read_bank_ids(Bytes directory, const Format& format);
+    // Format lengths from `at` when the directory holds them, else 0.
+    void read_format_lengths(Bytes directory, uint64_t at);
+    // Event tags from `at`, then the presence bitmap and the per-event sizes, which become the
+    // per-bank offsets; the directory holds all of them.
+    void read_events(Bytes directory, uint64_t at);
+
+    // Places the compressed streams back to back from the end of the directory and refuses any
+    // that run past the section.
+    static Status lay_out_streams(std::span<StreamRange> streams, const SectionHead& head,
+                                  const Format& format);
+
+    // Keeps the section: a copy, or the whole record buffer taken over (`owned`, which holds
+    // `record`) and trimmed to the record.
+    void keep_section(Bytes record, ByteBuffer* owned, const SectionHead& head);
+
+    // The decoded bytes of one stream, decoding them into `cell` on first use.
+    Result<Bytes> stream_bytes(const StreamRange& range, OnceCell<uint8_t[]>& cell) const;
+
+  private:
+    RecordHeader header_;
+    uint32_t bank_count_ = 0;
+    uint32_t event_count_ = 0;
+    uint32_t bitmap_stride_ = 0;
+    std::vector<BankDescriptor> descriptors_;
+    std::vector<uint32_t> tags_;
+    std::vector<uint8_t> bitmap_;
+    std::vector<uint32_t> offsets_;
+    ByteBuffer storage_;
+    uint64_t section_start_ = 0;
+    uint64_t section_length_ = 0;
+};
+
+}  // namespace brevla

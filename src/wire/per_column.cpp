@@ -1,0 +1,167 @@
+// Parsing per-column records, decoding their streams and rebuilding a bank's data from them.
+#include "wire/per_column.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace brevla {
+
+namespace {
+
+// 8 bytes per stream in the size table must not overflow.
+constexpr uint64_t kMaxStreams = uint64_t{1} << 61;
+
+}  // namespace
+
+const PerColumnRecord::Format PerColumnRecord::kFormat{
+    .codes = {7, 8, 10, 12, 14},
+    .versions = {1, 2},
+    .bank_bytes = 6,
+    .wrong_layout = "PerColumnRecord::parse called on a non-per-column record",
+    .big_endian = "Lz4PerColumn: big-endian records are not supported by the split codecs",
+    .short_buffer = "Lz4PerColumn: record extends past buffer",
+    .section_truncated = "Lz4PerColumn: section truncated (header)",
+    .version = "Lz4PerColumn: unsupported extension-format version",
+    .event_count = "Lz4PerColumn: event_count mismatch with record header",
+    .directory_truncated = "Lz4PerColumn: directory truncated",
+    .directory_implausible = "Lz4PerColumn: directory size implausibly large for compressed input",
+    .directory_overflow = "Lz4PerColumn: directory size overflow",
+    .unsorted = "PerColumn bank descriptors are not sorted by (group, item)",
+    .stream_offset_overflow = "Lz4PerColumn: stream offset overflow",
+    .streams_past_end = "Lz4PerColumn: stream bytes run past section end",
+};
+
+Result<PerColumnRecord> PerColumnRecord::parse(Bytes record) {
+    return parse_from(record, nullptr);
+}
+
+Result<PerColumnRecord> PerColumnRecord::parse_owned(ByteBuffer&& record) {
+    return parse_from(record, &record);
+}
+
+Result<std::vector<uint64_t>> PerColumnRecord::read_stream_counts(Bytes directory) {
+    const size_t banks = bank_count();
+    stream_counts_.resize(banks);
+    std::vector<uint64_t> table(banks + 1);
+    for (size_t b = 0; b < banks; ++b) {
+        stream_counts_[b] = read_u16(directory, 4 * banks + 2 * b);
+        const uint64_t count = std::max<uint64_t>(1, stream_counts_[b]);
+        if (__builtin_add_overflow(table[b], count, &table[b + 1])) {
+            return fail(err::CorruptRecord{0, "Lz4PerColumn: stream count overflow"});
+        }
+    }
+    if (table[banks] >= kMaxStreams) {
+        return fail(err::CorruptRecord{0, "Lz4PerColumn: stream table overflow"});
+    }
+    return table;
+}
+
+Result<PerColumnRecord> PerColumnRecord::parse_from(Bytes record, ByteBuffer* owned) {
+    PerColumnRecord parsed;
+    BREVLA_ASSIGN_OR_RETURN(const SectionHead head, parsed.read_head(record, kFormat));
+    BREVLA_ASSIGN_OR_RETURN(const uint64_t table, parsed.table_size(kFormat));
+    // A longer directory is accepted: the per-stream sizes and format lengths follow the table.
+    if (head.directory_length < table) {
+        return fail(err::CorruptRecord{
+            0, "Lz4PerColumn: directory size inconsistent with bank/event counts"});
+    }
+    BREVLA_ASSIGN_OR_RETURN(const ByteBuffer directory, read_directory(record, head));
+    if (directory.size() < table) {
+        return fail(err::CorruptRecord{0, "Lz4PerColumn: directory body truncated"});
+    }
+    BREVLA_TRY(parsed.read_bank_ids(directory, kFormat));
+    BREVLA_ASSIGN_OR_RETURN(const std::vector<uint64_t> stream_table,
+                            parsed.read_stream_counts(directory));
+    const uint64_t streams = stream_table.back();
+    if (directory.size() < table + 8 * streams) {
+        return fail(err::CorruptRecord{0, "Lz4PerColumn: per-stream size table truncated"});
+    }
+    // The directory holds 8 bytes per stream, so every entry is far below 2^32.
+    parsed.stream_table_.assign(stream_table.begin(), stream_table.end());
+    parsed.read_format_lengths(directory, table + 8 * streams);
+    parsed.read_events(directory, 6 * uint64_t{parsed.bank_count()});
+
+    parsed.streams_.resize(streams);
+    for (size_t s = 0; s < streams; ++s) {
+        parsed.streams_[s].compressed_length = read_u32(directory, table + 8 * s);
+        parsed.streams_[s].length = read_u32(directory, table + 8 * s + 4);
+    }
+    for (uint32_t b = 0; b < parsed.bank_count(); ++b) {
+        uint64_t sum = 0;
+        for (uint32_t s = parsed.stream_table_[b]; s < parsed.stream_table_[b + 1]; ++s)
+            sum += parsed.streams_[s].length;
+        if (sum != parsed.offsets(b).back()) {
+            return fail(err::CorruptRecord{
+                0, "Lz4PerColumn: bank byte size disagrees with its column streams"});
+        }
+    }
+    BREVLA_TRY(lay_out_streams(parsed.streams_, head, kFormat));
+
+    parsed.keep_section(record, owned, head);
+    parsed.decoded_ = std::vector<OnceCell<uint8_t[]>>(streams);
+    return parsed;
+}
+
+Result<Bytes> PerColumnRecord::column_stream(uint32_t bank, uint32_t column) const {
+    const uint32_t first = stream_table_[bank];
+    if (column >= stream_table_[bank + 1] - first) {
+        return fail(err::CorruptRecord{0, "Lz4PerColumn: column index out of range"});
+    }
+    return stream_bytes(streams_[first + column], decoded_[first + column]);
+}
+
+std::span<const BankLayout> PerColumnRecord::layouts(const Dict& dict) const {
+    const std::vector<BankLayout>* list = layouts_.get_or_build([&] {
+        auto built = std::make_unique<std::vector<BankLayout>>(bank_count());
+        for (uint32_t b = 0; b < bank_count(); ++b) {
+            const BankDescriptor& d = descriptors()[b];
+            const Schema* schema = stream_counts_[b] == 0 ? nullptr : dict.find(d.group, d.item);
+            if (schema == nullptr) continue;
+            BankLayout& layout = (*built)[b];
+            layout.row_size = schema->row_size();
+            layout.columns.reserve(schema->column_count());
+            for (const SchemaEntry& entry : schema->entries()) {
+                const uint64_t width =
+                    std::min<uint64_t>(entry.width(), std::numeric_limits<uint32_t>::max());
+                layout.columns.push_back({entry.offset, static_cast<uint32_t>(width)});
+            }
+        }
+        return built;
+    });
+    return *list;
+}
+
+void PerColumnRecord::rebuild_bank_data(uint32_t event, uint32_t bank, const Dict& dict,
+                                        MutableBytes out) const {
+    std::ranges::fill(out, uint8_t{0});
+    const auto o = offsets(bank);
+    const uint64_t start = o[event];
+    const uint64_t size = o[event + 1] - o[event];
+    if (size == 0) return;
+    if (stream_counts_[bank] == 0) {
+        // A whole bank's one stream is as long as the bank's offsets say, so the slice fits.
+        if (const auto stream = column_stream(bank, 0)) {
+            std::memcpy(out.data(), stream->data() + start, size);
+        }
+        return;
+    }
+    const BankLayout& layout = layouts(dict)[bank];
+    const uint64_t row = std::max<uint32_t>(layout.row_size, 1);
+    const uint64_t rows = size / row;
+    const uint64_t first_row = start / row;
+    for (uint32_t j = 0; j < layout.columns.size(); ++j) {
+        const ColumnSlot slot = layout.columns[j];
+        // Only a schema whose sizes saturated has a column that does not fit its row.
+        if (uint64_t{slot.offset} + slot.width > row) continue;
+        const auto stream = column_stream(bank, j);
+        if (!stream) continue;
+        const uint64_t from = first_row * slot.width;
+        const uint64_t length = rows * slot.width;
+        if (length == 0 || from + length > stream->size()) continue;
+        std::memcpy(out.data() + rows * slot.offset, stream->data() + from, length);
+    }
+}
+
+}  // namespace brevla

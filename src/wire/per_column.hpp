@@ -1,0 +1,77 @@
+// Per-column records: like by-bank records, but a bank with a known schema is stored as one
+// separately compressed stream per column.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "error/error.hpp"
+#include "schema/dict.hpp"
+#include "wire/bytes.hpp"
+#include "wire/columnar.hpp"
+#include "wire/once_cell.hpp"
+
+namespace brevla {
+
+// Where one column lies in a row of its bank: after `offset` bytes of earlier columns, `width`
+// bytes per row.
+struct ColumnSlot {
+    uint32_t offset = 0;
+    uint32_t width = 0;
+
+    bool operator==(const ColumnSlot&) const = default;
+};
+
+// How a split bank's rows are cut into columns, from its schema; no columns for a bank stored
+// whole or without a schema.
+struct BankLayout {
+    uint32_t row_size = 0;
+    std::vector<ColumnSlot> columns;
+};
+
+// A parsed per-column record. Only the directory is decoded when parsing; each stream is decoded
+// on first use and kept. Shared between threads as `std::shared_ptr<const PerColumnRecord>`.
+class PerColumnRecord : public ColumnarRecord {
+  public:
+    // Parses the record at the start of `record` (header included), copying its section.
+    static Result<PerColumnRecord> parse(Bytes record);
+    // The same, taking over `record`: trimmed to the record, its section is used in place.
+    static Result<PerColumnRecord> parse_owned(ByteBuffer&& record);
+
+    // K_b as stored: 0 for a bank kept whole as one stream, else its number of column streams.
+    uint16_t stream_count_field(uint32_t bank) const { return stream_counts_[bank]; }
+    // B + 1 entries: entry b is the number of the first stream of bank b, the last is the total.
+    std::span<const uint32_t> stream_table() const { return stream_table_; }
+    // The uncompressed length of stream `stream` (below the total).
+    uint32_t stream_length(uint32_t stream) const { return streams_[stream].length; }
+
+    // The decompressed stream of column `column` of bank `bank` (column 0 of a bank kept whole is
+    // its one stream), decoded once. Valid as long as the record.
+    Result<Bytes> column_stream(uint32_t bank, uint32_t column) const;
+
+    // One layout per bank, derived from `dict` on the first call; later calls return that list.
+    std::span<const BankLayout> layouts(const Dict& dict) const;
+
+    // Writes the data of bank `bank` in event `event` into `out`, which holds exactly
+    // `bank_size(event, bank)` bytes. Never fails: a part that cannot be rebuilt (no schema, a
+    // stream that does not decode or is too short) is left zero.
+    void rebuild_bank_data(uint32_t event, uint32_t bank, const Dict& dict, MutableBytes out) const;
+
+  private:
+    static const Format kFormat;
+
+    PerColumnRecord() = default;
+
+    static Result<PerColumnRecord> parse_from(Bytes record, ByteBuffer* owned);
+    // Reads the stream counts and returns the stream table, the number of streams last.
+    Result<std::vector<uint64_t>> read_stream_counts(Bytes directory);
+
+    std::vector<uint16_t> stream_counts_;
+    std::vector<uint32_t> stream_table_;
+    std::vector<StreamRange> streams_;
+    mutable std::vector<OnceCell<uint8_t[]>> decoded_;
+    mutable OnceCell<std::vector<BankLayout>> layouts_;
+};
+
+}  // namespace brevla
