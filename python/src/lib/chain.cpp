@@ -10,6 +10,7 @@
 
 #include "error/exceptions.hpp"
 #include "lib/args.hpp"
+#include "lib/guard.hpp"
 #include "lib/ref.hpp"
 #include "read/chain.hpp"
 #include "read/source.hpp"
@@ -392,9 +393,11 @@ PyMethodDef chain_methods[] = {
 };
 
 PyGetSetDef chain_getset[] = {
-    {"num_entries", get_num_entries, nullptr, "Total number of events across the chain.", nullptr},
-    {"file_count", get_file_count, nullptr, "Number of files in the chain.", nullptr},
-    {"files", get_files, nullptr, "The chain's file paths, in order.", nullptr},
+    {"num_entries", guarded_getter<get_num_entries>, nullptr,
+     "Total number of events across the chain.", nullptr},
+    {"file_count", guarded_getter<get_file_count>, nullptr, "Number of files in the chain.",
+     nullptr},
+    {"files", guarded_getter<get_files>, nullptr, "The chain's file paths, in order.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -405,13 +408,13 @@ PyType_Slot chain_slots[] = {
                     "read as one sequence of events. The reader is immutable after construction "
                     "and therefore safe to share between threads while the interpreter lock is "
                     "released.")},
-    {Py_tp_new, reinterpret_cast<void*>(chain_new)},
+    {Py_tp_new, reinterpret_cast<void*>(guarded<chain_new, PyTypeObject*, PyObject*, PyObject*>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(chain_dealloc)},
     {Py_tp_methods, chain_methods},
     {Py_tp_getset, chain_getset},
-    {Py_mp_length, reinterpret_cast<void*>(chain_len)},
-    {Py_sq_length, reinterpret_cast<void*>(chain_len)},
-    {Py_sq_contains, reinterpret_cast<void*>(chain_contains)},
+    {Py_mp_length, reinterpret_cast<void*>(guarded<chain_len, PyObject*>)},
+    {Py_sq_length, reinterpret_cast<void*>(guarded<chain_len, PyObject*>)},
+    {Py_sq_contains, reinterpret_cast<void*>(guarded<chain_contains, PyObject*, PyObject*>)},
     {0, nullptr},
 };
 

@@ -1,0 +1,46 @@
+// Entry points of the module's methods, guarded so that a C++ exception (a broken invariant or
+// an allocation failure) reaches Python as an internal error instead of aborting the interpreter.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <type_traits>
+
+#include "error/exceptions.hpp"
+
+namespace brevla::py {
+
+template <auto Fn, typename... Args>
+auto guarded(Args... args) -> decltype(Fn(args...)) {
+    try {
+        return Fn(args...);
+    } catch (const std::exception& e) {
+        raise_internal(e.what());
+    } catch (...) {
+        raise_internal("unknown C++ exception");
+    }
+    if constexpr (std::is_pointer_v<decltype(Fn(args...))>) {
+        return nullptr;
+    } else {
+        return -1;
+    }
+}
+
+// Method-table adapters for the three calling conventions the classes use.
+template <PyObject* (*Fn)(PyObject*, PyObject*, PyObject*)>
+PyObject* guarded_kw(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<Fn>(self, args, kwargs);
+}
+
+template <PyObject* (*Fn)(PyObject*, PyObject*)>
+PyObject* guarded_noargs(PyObject* self, PyObject* unused) {
+    return guarded<Fn>(self, unused);
+}
+
+template <PyObject* (*Fn)(PyObject*, void*)>
+PyObject* guarded_getter(PyObject* self, void* closure) {
+    return guarded<Fn>(self, closure);
+}
+
+}  // namespace brevla::py
