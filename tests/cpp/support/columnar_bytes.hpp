@@ -11,6 +11,7 @@
 
 #include "support/event_bytes.hpp"
 #include "support/header_bytes.hpp"
+#include "support/pack.hpp"
 
 namespace brevla::testing {
 
@@ -38,10 +39,6 @@ struct ColumnSplit {
 // `n` bytes that differ from position to position and from seed to seed, with runs long enough to
 // compress.
 Buffer pattern_bytes(size_t n, uint32_t seed);
-
-// `input` compressed as a stream of a record with compression code `code` (LZ4 fast, LZ4 HC at
-// level 9, one gzip member at level 6, one zstd frame at level 3, or stored); empty stays empty.
-Buffer pack_stream(uint8_t code, std::span<const uint8_t> input);
 
 enum class ColumnarKind { ByBank, PerColumn };
 

@@ -1,10 +1,7 @@
 // Test fixtures: whole HIPO files laid out byte by byte from the format's tables.
 #include "support/file_bytes.hpp"
 
-#include <lz4.h>
-#include <lz4hc.h>
-#include <zlib.h>
-#include <zstd.h>
+#include "support/pack.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -52,53 +49,6 @@ void put_piece(Buffer& out, const Piece& piece, Endian order) {
 
 Buffer text_bytes(std::string_view text) {
     return Buffer(text.begin(), text.end());
-}
-
-Buffer compress(uint32_t code, const Buffer& input) {
-    Buffer out;
-    switch (code) {
-        case 0:
-            return input;
-        case 1:
-        case 2: {
-            out.resize(LZ4_compressBound(static_cast<int>(input.size())));
-            const auto* src = reinterpret_cast<const char*>(input.data());
-            auto* dst = reinterpret_cast<char*>(out.data());
-            const int n = code == 1 ? LZ4_compress_default(src, dst, static_cast<int>(input.size()),
-                                                           static_cast<int>(out.size()))
-                                    : LZ4_compress_HC(src, dst, static_cast<int>(input.size()),
-                                                      static_cast<int>(out.size()), 9);
-            if (n <= 0) throw std::runtime_error("lz4 fixture compression failed");
-            out.resize(static_cast<size_t>(n));
-            return out;
-        }
-        case 3: {
-            z_stream z{};
-            // 16 + 15 window bits: one gzip member around a raw deflate stream.
-            if (deflateInit2(&z, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-                throw std::runtime_error("gzip fixture init failed");
-            }
-            out.resize(deflateBound(&z, input.size()));
-            z.next_in = const_cast<Bytef*>(input.data());
-            z.avail_in = static_cast<uInt>(input.size());
-            z.next_out = out.data();
-            z.avail_out = static_cast<uInt>(out.size());
-            const int rc = deflate(&z, Z_FINISH);
-            out.resize(z.total_out);
-            deflateEnd(&z);
-            if (rc != Z_STREAM_END) throw std::runtime_error("gzip fixture compression failed");
-            return out;
-        }
-        case 4: {
-            out.resize(ZSTD_compressBound(input.size()));
-            const size_t n = ZSTD_compress(out.data(), out.size(), input.data(), input.size(), 3);
-            if (ZSTD_isError(n)) throw std::runtime_error("zstd fixture compression failed");
-            out.resize(n);
-            return out;
-        }
-        default:
-            throw std::runtime_error("the fixture builds standard records of codes 0-4 only");
-    }
 }
 
 }  // namespace
@@ -200,7 +150,8 @@ Buffer Record::payload(Endian order) const {
 
 Buffer Record::bytes(Endian order) const {
     const Buffer uncompressed = payload(order);
-    Buffer stored = compress(code, uncompressed);
+    if (code > 4) throw std::runtime_error("the fixture builds standard records of codes 0-4 only");
+    Buffer stored = compress_block(static_cast<uint8_t>(code), uncompressed);
     const auto padding = static_cast<uint32_t>((4 - stored.size() % 4) % 4);
     stored.resize(stored.size() + padding, 0);
 
