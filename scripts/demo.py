@@ -28,4 +28,5 @@ print(f"\nall samples as one chain (glob): {chain.file_count} files, {len(chain)
 try:
     _brevla.Chain("root://server//data/run.hipo")
 except OSError as e:
-    print(f"remote sources are refused:\n  {e}".replace("\n", "\n  "))
+    print("remote sources are refused:")
+    print("  " + str(e).replace("\n", "\n  "))

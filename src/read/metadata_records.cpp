@@ -6,6 +6,7 @@
 
 #include "error/utf8.hpp"
 #include "event/event.hpp"
+#include "schema/text.hpp"
 
 namespace brevla {
 
@@ -27,13 +28,6 @@ std::string_view stored_text(Bytes data) {
     std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
     text = text.substr(0, text.find('\0'));
     return is_valid_utf8(text) ? text : std::string_view{};
-}
-
-std::string_view trimmed(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    const size_t first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 // The first structure of each kind the dictionary record uses, found in one walk of the event.
@@ -60,9 +54,9 @@ struct DictionaryEvent {
 bool add_schema(const DictionaryEvent& e, Dict& dictionary) {
     std::optional<Result<Schema>> parsed;
     if (e.text_schema) {
-        parsed.emplace(Schema::parse_text(trimmed(stored_text(*e.text_schema))));
+        parsed.emplace(Schema::parse_text(trim_space(stored_text(*e.text_schema))));
     } else if (e.json_schema) {
-        parsed.emplace(Schema::parse_json(trimmed(stored_text(*e.json_schema))));
+        parsed.emplace(Schema::parse_json(trim_space(stored_text(*e.json_schema))));
     }
     if (!parsed || !*parsed) return false;
     Schema& schema = **parsed;
@@ -80,7 +74,7 @@ FileMetadata read_dictionary_record(const Record& record) {
         const DictionaryEvent e(record.event(i));
         if (add_schema(e, meta.dictionary)) continue;
         if (e.tags) {
-            TagRegistry fresh = TagRegistry::parse_text(trimmed(stored_text(*e.tags)));
+            TagRegistry fresh = TagRegistry::parse_text(trim_space(stored_text(*e.tags)));
             if (!fresh.empty()) meta.tags = std::move(fresh);
             continue;
         }
