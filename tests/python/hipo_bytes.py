@@ -53,11 +53,12 @@ def record(events, **header):
 
 
 def file_header(user_header_length, trailer_position=0, *, identifier=b"HIPO", version=6,
-                magic=MAGIC, header_words=14, bit_info=None):
+                magic=MAGIC, header_words=14, bit_info=None, big_endian=False):
     if bit_info is None:
         bit_info = 0x50000100 | version | (0x400 if trailer_position else 0)
-    return identifier + struct.pack("<IIIIIIIQQII", 1, header_words, 0, 0, bit_info,
-                                    user_header_length, magic, 0, trailer_position, 0, 0)
+    order = ">" if big_endian else "<"
+    return identifier + struct.pack(f"{order}IIIIIIIQQII", 1, header_words, 0, 0, bit_info,
+                                    user_header_length, magic, 7, trailer_position, 8, 9)
 
 
 def dictionary_events(schemas=(), tags=None, config=()):

@@ -75,7 +75,12 @@ def test_metadata_of_a_built_file(write):
     assert chain.user_config() == [("k", "v3"), ("k2", "v2")]
     assert chain.record_spans() == [(0, 0, 0, 3), (0, 1, 3, 2)]
     header = chain.file_header()
-    assert header == (6, 1, 0, "little", True, True, 0, 0, 0, 0x50000506)
+    assert header == (6, 1, 0, "little", True, True, 7, 8, 9, 0x50000506)
+    # Each header carries its own byte order: a big-endian file header before little-endian
+    # records still opens.
+    big = Chain(write("big.hipo", small_file(big_endian=True)))
+    assert big.file_header() == (6, 1, 0, "big", True, True, 7, 8, 9, 0x50000506)
+    assert big.record_spans() == chain.record_spans()
     sizes = chain.record_decompressed_sizes()
     assert sizes[0] == 4 * 3 + sum(16 + 8 + 4 * n + 12 * n + n for n in (1, 2, 3))
 
