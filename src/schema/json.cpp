@@ -345,8 +345,8 @@ Result<Schema> Schema::parse_json(std::string_view text) {
     std::vector<ColumnSpec> columns;
     columns.reserve(json_schema->entries.size());
     for (JsonEntry& e : json_schema->entries) {
-        BREVLA_ASSIGN_OR_RETURN(const TypeSpec spec, parse_type(e.type));
-        columns.push_back(ColumnSpec{std::move(e.name), spec.type, spec.count});
+        BREVLA_ASSIGN_OR_RETURN(const TypeSpec parsed_type, parse_type(e.type));
+        columns.push_back(ColumnSpec{std::move(e.name), parsed_type.type, parsed_type.count});
     }
     return from_columns(std::move(json_schema->name), json_schema->group, json_schema->item,
                         columns);

@@ -58,10 +58,10 @@ Result<std::vector<ColumnSpec>> parse_columns(std::string_view text) {
         if (slash == std::string_view::npos) {
             return fail(parse_error(fmt::format("column {} missing type", quote_text(entry))));
         }
-        BREVLA_ASSIGN_OR_RETURN(const TypeSpec spec,
+        BREVLA_ASSIGN_OR_RETURN(const TypeSpec parsed_type,
                                 parse_type(trim_space(entry.substr(slash + 1))));
-        columns.push_back(
-            ColumnSpec{std::string(trim_space(entry.substr(0, slash))), spec.type, spec.count});
+        columns.push_back(ColumnSpec{std::string(trim_space(entry.substr(0, slash))),
+                                     parsed_type.type, parsed_type.count});
     }
     return columns;
 }

@@ -127,8 +127,8 @@ EventBuilder& EventBuilder::event_length(uint32_t declared) {
     return *this;
 }
 
-EventBuilder& EventBuilder::structure(StructureSpec spec) {
-    structures_.push_back(std::move(spec));
+EventBuilder& EventBuilder::structure(StructureSpec structure) {
+    structures_.push_back(std::move(structure));
     return *this;
 }
 

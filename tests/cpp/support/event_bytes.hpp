@@ -81,7 +81,7 @@ class EventBuilder {
     EventBuilder& reserved(uint32_t reserved);
     // Declares this event_length instead of the true one.
     EventBuilder& event_length(uint32_t declared);
-    EventBuilder& structure(StructureSpec spec);
+    EventBuilder& structure(StructureSpec structure);
     // A bank: type 11, format_length 0.
     EventBuilder& bank(uint16_t group, uint8_t item, Buffer data);
     // A composite: format text padded to `format_length` (0: the text's length) before the rows.
