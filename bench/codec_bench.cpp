@@ -199,7 +199,7 @@ struct Case {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const size_t particles = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
+    const size_t particles = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 15000;
     const double budget = argc > 2 ? std::atof(argv[2]) : 3.0;
     const ByteBuffer input = physics_record(particles);
     const double mb = static_cast<double>(input.size()) / 1e6;
