@@ -3,7 +3,7 @@
 
 #include "event/event.hpp"
 #include "read/chain.hpp"
-#include "wire/record_header.hpp"
+#include "wire/record.hpp"
 
 namespace brevla {
 
@@ -12,10 +12,7 @@ namespace {
 // Reads only the record's 56-byte header; a header that cannot be read or parsed drops the record.
 bool record_tag_accepted(const FileInner& file, uint64_t offset,
                          const std::vector<uint64_t>& accepted) {
-    if (file.file_size < kHeaderSize || offset > file.file_size - kHeaderSize) return false;
-    HeaderBytes raw;
-    if (!file.reader->read_exact_at(raw.data(), raw.size(), offset)) return false;
-    const auto header = RecordHeader::parse(raw);
+    const auto header = read_record_header(*file.reader, file.file_size, offset);
     if (!header) return false;
     for (uint64_t tag : accepted) {
         if (header->record_tag == tag) return true;

@@ -60,14 +60,19 @@ bool is_by_bank_or_invalid(uint32_t code) {
 
 }  // namespace
 
-Result<RecordHeader> read_record_into(const ReadAt& reader, uint64_t file_size, uint64_t offset,
-                                      ByteBuffer& buffer) {
+Result<RecordHeader> read_record_header(const ReadAt& reader, uint64_t file_size, uint64_t offset) {
     if (file_size < kHeaderSize || offset > file_size - kHeaderSize) {
         return fail(err::CorruptRecord{offset, "record header past EOF"});
     }
     HeaderBytes raw;
     BREVLA_TRY(reader.read_exact_at(raw.data(), raw.size(), offset));
-    BREVLA_ASSIGN_OR_RETURN(const RecordHeader header, RecordHeader::parse(raw));
+    return RecordHeader::parse(raw);
+}
+
+Result<RecordHeader> read_record_into(const ReadAt& reader, uint64_t file_size, uint64_t offset,
+                                      ByteBuffer& buffer) {
+    BREVLA_ASSIGN_OR_RETURN(const RecordHeader header,
+                            read_record_header(reader, file_size, offset));
     if (header.record_length > file_size - offset) {
         return fail(err::CorruptRecord{offset, "record extends past EOF"});
     }

@@ -12,6 +12,10 @@
 
 namespace brevla {
 
+// Reads and parses only the 56-byte header of the record at `offset`; a header that does not fit
+// the file is `CorruptRecord` "record header past EOF". Parse errors are returned unlocated.
+Result<RecordHeader> read_record_header(const ReadAt& reader, uint64_t file_size, uint64_t offset);
+
 // Reads the whole record at `offset` (header included) into `buffer`, resized to exactly
 // `record_length` bytes, and returns its parsed header.
 Result<RecordHeader> read_record_into(const ReadAt& reader, uint64_t file_size, uint64_t offset,
