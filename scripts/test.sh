@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
+python3 scripts/check_layers.py
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 [[ -f build/tests/CMakeCache.txt ]] && generator=()

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bytes/bytes.hpp"
 #include "error/error.hpp"
-#include "wire/bytes.hpp"
 
 namespace brevla::backend {
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
+#include "bytes/bytes.hpp"
 #include "error/error.hpp"
-#include "wire/bytes.hpp"
 
 namespace brevla {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <span>
 
+#include "bytes/bytes.hpp"
 #include "error/error.hpp"
 #include "schema/types.hpp"
-#include "wire/bytes.hpp"
 
 namespace brevla {
 

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "bytes/bytes.hpp"
 #include "error/error.hpp"
 #include "event/event.hpp"
 #include "schema/types.hpp"
-#include "wire/bytes.hpp"
 
 namespace brevla {
 

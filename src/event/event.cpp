@@ -22,16 +22,7 @@ uint32_t event_tag(Bytes event) {
     return event.size() < kEventHeaderSize ? 0 : read_u32(event, 8);
 }
 
-StructureIter::StructureIter(Bytes event) : walk_(StandardWalk(event)) {}
-
-StructureIter::StructureIter(const ByBankRecord& record, uint32_t event)
-    : walk_(ByBankWalk(record, event)) {}
-
-std::optional<Structure> StructureIter::next() {
-    return std::visit([](auto& walk) { return walk.next(); }, walk_);
-}
-
-StructureIter::StandardWalk::StandardWalk(Bytes event) : bytes_(event) {
+StructureIter::StructureIter(Bytes event) : bytes_(event) {
     if (event.size() < kEventHeaderSize) return;
     const size_t limit = std::min<size_t>(event.size(), read_u32(event, 4));
     // An event_length below the header leaves nothing to walk.
@@ -41,30 +32,7 @@ StructureIter::StandardWalk::StandardWalk(Bytes event) : bytes_(event) {
     }
 }
 
-std::optional<Structure> StructureIter::ByBankWalk::next() {
-    const ByBankRecord& record = *record_;
-    for (; bank_ < record.bank_count(); ++bank_) {
-        if (!record.has_bank(event_, bank_)) continue;
-        const uint32_t b = bank_++;
-        const BankDescriptor& d = record.descriptors()[b];
-        const auto offsets = record.offsets(b);
-        const uint32_t begin = offsets[event_];
-        const uint32_t size = offsets[event_ + 1] - begin;
-        Structure s{d.group, d.item, d.type, d.format_length, size, Bytes()};
-        if (size == 0) return s;
-        const auto stream = record.bank_stream(b);
-        // A stream that cannot be decoded, or is too short for the slice, ends the walk.
-        if (!stream || begin > stream->size() || size > stream->size() - begin) {
-            bank_ = record.bank_count();
-            return std::nullopt;
-        }
-        s.data = stream->subspan(begin, size);
-        return s;
-    }
-    return std::nullopt;
-}
-
-std::optional<Structure> StructureIter::StandardWalk::next() {
+std::optional<Structure> StructureIter::next() {
     // limit_ never exceeds the byte count, so staying inside it keeps every read in bounds.
     if (limit_ - cursor_ < kStructureHeaderSize) {
         cursor_ = limit_;

@@ -4,10 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <variant>
 
-#include "wire/by_bank.hpp"
-#include "wire/bytes.hpp"
+#include "bytes/bytes.hpp"
 
 namespace brevla {
 
@@ -59,25 +57,15 @@ struct Structure {
 // The tag of a standard event: EH_TAG, or 0 when the bytes cannot hold an event header.
 uint32_t event_tag(Bytes event);
 
-// Walks the structures of one event in stored order. Malformed input ends the walk silently; the
-// structures before the fault are still yielded, and an ended walk stays ended.
-class StructureIter {
+// Range-for support for a walk with `std::optional<Structure> next()`:
+// `for (const Structure& s : walk)`.
+template <typename Walk>
+class WalkRange {
   public:
-    // A walk over the bytes of a standard event, bounded by both the bytes and `event_length`.
-    explicit StructureIter(Bytes event);
-    // Structures borrow from the event, so a temporary buffer would leave them dangling.
-    explicit StructureIter(ByteBuffer&& event) = delete;
-    // A walk over the banks present in event `event` of a by-bank record, in the record's bank
-    // order; the record must outlive the walk and the structures it yields.
-    StructureIter(const ByBankRecord& record, uint32_t event);
-
-    std::optional<Structure> next();
-
-    // Range-for support: `for (const Structure& s : StructureIter(bytes))`.
     struct End {};
     class Iterator {
       public:
-        explicit Iterator(StructureIter& walk) : walk_(&walk), current_(walk.next()) {}
+        explicit Iterator(Walk& walk) : walk_(&walk), current_(walk.next()) {}
         const Structure& operator*() const { return *current_; }
         const Structure* operator->() const { return &*current_; }
         Iterator& operator++() {
@@ -87,39 +75,29 @@ class StructureIter {
         bool operator==(End) const { return !current_.has_value(); }
 
       private:
-        StructureIter* walk_;
+        Walk* walk_;
         std::optional<Structure> current_;
     };
-    Iterator begin() { return Iterator(*this); }
+    Iterator begin() { return Iterator(static_cast<Walk&>(*this)); }
     End end() const { return {}; }
+};
+
+// Walks the structures of one standard event in stored order. Malformed input ends the walk
+// silently; the structures before the fault are still yielded, and an ended walk stays ended.
+class StructureIter : public WalkRange<StructureIter> {
+  public:
+    // A walk bounded by both the bytes and `event_length`.
+    explicit StructureIter(Bytes event);
+    // Structures borrow from the event, so a temporary buffer would leave them dangling.
+    explicit StructureIter(ByteBuffer&& event) = delete;
+
+    std::optional<Structure> next();
 
   private:
-    // The walk over standard event bytes; other event sources add their own walk alongside it.
-    class StandardWalk {
-      public:
-        explicit StandardWalk(Bytes event);
-        std::optional<Structure> next();
-
-      private:
-        Bytes bytes_;
-        // limit_ is min(byte count, event_length); the walk has ended once cursor_ == limit_.
-        size_t cursor_ = 0;
-        size_t limit_ = 0;
-    };
-
-    // The banks of one by-bank event, each a slice of its bank's decoded stream.
-    class ByBankWalk {
-      public:
-        ByBankWalk(const ByBankRecord& record, uint32_t event) : record_(&record), event_(event) {}
-        std::optional<Structure> next();
-
-      private:
-        const ByBankRecord* record_;
-        uint32_t event_;
-        uint32_t bank_ = 0;
-    };
-
-    std::variant<StandardWalk, ByBankWalk> walk_;
+    Bytes bytes_;
+    // limit_ is min(byte count, event_length); the walk has ended once cursor_ == limit_.
+    size_t cursor_ = 0;
+    size_t limit_ = 0;
 };
 
 // The first structure of a standard event with this (group, item), whatever its kind.

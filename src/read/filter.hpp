@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "bytes/bytes.hpp"
 #include "schema/dict.hpp"
 #include "wire/by_bank.hpp"
-#include "wire/bytes.hpp"
 #include "wire/per_column.hpp"
 
 namespace brevla {

@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <memory>
 
+#include "bytes/read_at.hpp"
 #include "error/error.hpp"
 #include "schema/config_store.hpp"
 #include "schema/dict.hpp"
 #include "tag/registry.hpp"
 #include "wire/event_index.hpp"
-#include "wire/read_at.hpp"
 
 namespace brevla {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "bytes/read_at.hpp"
 #include "error/error.hpp"
-#include "wire/read_at.hpp"
 
 namespace brevla {
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string_view>
 
+#include "bytes/text.hpp"
 #include "error/utf8.hpp"
 #include "event/event.hpp"
-#include "schema/text.hpp"
 
 namespace brevla {
 

@@ -4,12 +4,12 @@
 
 #include <cstdint>
 
+#include "bytes/read_at.hpp"
 #include "error/error.hpp"
 #include "schema/config_store.hpp"
 #include "schema/dict.hpp"
 #include "tag/registry.hpp"
 #include "wire/event_index.hpp"
-#include "wire/read_at.hpp"
 #include "wire/record.hpp"
 
 namespace brevla {

@@ -5,7 +5,9 @@
 
 namespace brevla {
 
-void Dict::point_key_at(uint32_t key, uint16_t id) { ids_by_key_[key] = id; }
+void Dict::point_key_at(uint32_t key, uint16_t id) {
+    ids_by_key_[key] = id;
+}
 
 Result<const Schema*> Dict::try_add(Schema schema) {
     if (const auto existing = id_of(schema.name())) {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "schema/text.hpp"
+#include "bytes/text.hpp"
 
 namespace brevla {
 

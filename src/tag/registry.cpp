@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "bytes/text.hpp"
 #include "error/utf8.hpp"
-#include "schema/text.hpp"
 
 namespace brevla {
 

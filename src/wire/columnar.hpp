@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bytes/bytes.hpp"
+#include "bytes/once_cell.hpp"
 #include "error/error.hpp"
-#include "wire/bytes.hpp"
-#include "wire/once_cell.hpp"
 #include "wire/record_header.hpp"
 
 namespace brevla {

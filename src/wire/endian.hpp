@@ -1,8 +1,8 @@
 // Converting the decoded payload of a big-endian standard record to little-endian, in place.
 #pragma once
 
+#include "bytes/bytes.hpp"
 #include "schema/dict.hpp"
-#include "wire/bytes.hpp"
 #include "wire/record_header.hpp"
 
 namespace brevla {

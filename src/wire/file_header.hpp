@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bytes/bytes.hpp"
 #include "error/error.hpp"
-#include "wire/bytes.hpp"
 #include "wire/record_header.hpp"
 
 namespace brevla {

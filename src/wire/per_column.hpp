@@ -6,11 +6,11 @@
 #include <span>
 #include <vector>
 
+#include "bytes/bytes.hpp"
+#include "bytes/once_cell.hpp"
 #include "error/error.hpp"
 #include "schema/dict.hpp"
-#include "wire/bytes.hpp"
 #include "wire/columnar.hpp"
-#include "wire/once_cell.hpp"
 
 namespace brevla {
 

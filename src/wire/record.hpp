@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "bytes/bytes.hpp"
+#include "bytes/read_at.hpp"
 #include "error/error.hpp"
 #include "schema/dict.hpp"
-#include "wire/bytes.hpp"
-#include "wire/read_at.hpp"
 #include "wire/record_header.hpp"
 
 namespace brevla {

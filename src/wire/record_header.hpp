@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bytes/bytes.hpp"
 #include "error/error.hpp"
-#include "wire/bytes.hpp"
 
 namespace brevla {
 

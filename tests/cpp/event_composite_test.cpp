@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "event/ctx.hpp"
 #include "support/event_bytes.hpp"
+#include "wire/event_ctx.hpp"
 
 namespace brevla {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "event/ctx.hpp"
 #include "support/event_bytes.hpp"
+#include "wire/event_ctx.hpp"
 
 namespace brevla {
 namespace {
@@ -193,7 +193,7 @@ TEST(StructureWalkEnd, DataViewsPointIntoTheEvent) {
 
 TEST(StructureWalkEnd, EventCtxWalksTheSameStructures) {
     const Buffer event = EventBuilder().bank(1, 2, kA).bank(1, 3, kB).build();
-    StructureIter it = EventCtx::standard(event).structures();
+    auto it = EventCtx::standard(event).structures();
     EXPECT_EQ(it.next()->item, 2);
     EXPECT_EQ(it.next()->item, 3);
     EXPECT_FALSE(it.next());

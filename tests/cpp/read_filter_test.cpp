@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "event/ctx.hpp"
 #include "event/event.hpp"
 #include "read/chain.hpp"
 #include "support/columnar_bytes.hpp"
 #include "support/event_bytes.hpp"
 #include "support/file_bytes.hpp"
 #include "support/memory_file.hpp"
+#include "wire/event_ctx.hpp"
 
 namespace brevla {
 namespace {
@@ -141,9 +141,9 @@ TEST(Filter, ByBankWalkEndsWhereAStreamCannotBeDecoded) {
     tables.packed[0].assign(tables.packed[0].size(), 0xff);  // the first bank's stream is garbage
     auto record = ByBankRecord::parse(tables.record());
     ASSERT_TRUE(record) << record.error().message();
-    EXPECT_FALSE(StructureIter(*record, 0).next().has_value());
+    EXPECT_FALSE(ByBankStructureIter(*record, 0).next().has_value());
     // The event without that bank still walks.
-    auto walk = StructureIter(*record, 1);
+    auto walk = ByBankStructureIter(*record, 1);
     const auto first = walk.next();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->item, 2);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "bytes/text.hpp"
 #include "schema/parse.hpp"
-#include "schema/text.hpp"
 #include "schema/types.hpp"
 
 namespace brevla {

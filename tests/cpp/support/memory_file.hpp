@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bytes/read_at.hpp"
 #include "support/event_bytes.hpp"
-#include "wire/read_at.hpp"
 
 namespace brevla::testing {
 

@@ -6,13 +6,26 @@
 #include <optional>
 #include <variant>
 
+#include "bytes/bytes.hpp"
 #include "event/composite.hpp"
 #include "event/event.hpp"
 #include "wire/by_bank.hpp"
-#include "wire/bytes.hpp"
 #include "wire/per_column.hpp"
 
 namespace brevla {
+
+// The structures of an event whatever holds it: a standard walk or a by-bank walk.
+class EventStructures : public WalkRange<EventStructures> {
+  public:
+    explicit EventStructures(StructureIter walk) : walk_(walk) {}
+    explicit EventStructures(ByBankStructureIter walk) : walk_(walk) {}
+    std::optional<Structure> next() {
+        return std::visit([](auto& walk) { return walk.next(); }, walk_);
+    }
+
+  private:
+    std::variant<StructureIter, ByBankStructureIter> walk_;
+};
 
 // A cheap value over one event: borrowed standard bytes, or an event of a shared columnar record.
 class EventCtx {
@@ -29,7 +42,7 @@ class EventCtx {
     }
 
     uint32_t tag() const;
-    StructureIter structures() const;
+    EventStructures structures() const;
 
     // The first composite structure with this (group, item); ordinary banks of the same identity
     // are passed over. None when there is none or when that first one is malformed.

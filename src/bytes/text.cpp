@@ -1,5 +1,5 @@
 // White-space trimming over UTF-8 and strict unsigned decimal parsing.
-#include "schema/text.hpp"
+#include "bytes/text.hpp"
 
 #include "error/utf8.hpp"
 

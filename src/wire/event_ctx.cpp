@@ -1,5 +1,5 @@
 // Tag, structures and composite lookup of an event view, dispatched on the event's source.
-#include "event/ctx.hpp"
+#include "wire/event_ctx.hpp"
 
 namespace brevla {
 
@@ -18,12 +18,14 @@ uint32_t EventCtx::tag() const {
                       source_);
 }
 
-StructureIter EventCtx::structures() const {
+EventStructures EventCtx::structures() const {
     return std::visit(
-        Overloaded{[](const Standard& s) { return StructureIter(s.bytes); },
-                   [](const ByBank& c) { return StructureIter(*c.record, c.event); },
+        Overloaded{[](const Standard& s) { return EventStructures(StructureIter(s.bytes)); },
+                   [](const ByBank& c) {
+                       return EventStructures(ByBankStructureIter(*c.record, c.event));
+                   },
                    // Per-column events are read column by column or rebuilt, not walked.
-                   [](const PerColumn&) { return StructureIter(Bytes()); }},
+                   [](const PerColumn&) { return EventStructures(StructureIter(Bytes())); }},
         source_);
 }
 
