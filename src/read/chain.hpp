@@ -10,8 +10,12 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "read/columns.hpp"
+#include "read/event_tags.hpp"
 #include "read/filter.hpp"
 #include "read/inner.hpp"
+#include "read/iter.hpp"
+#include "read/record_cache.hpp"
 
 namespace brevla {
 
@@ -36,6 +40,33 @@ class Chain {
     // own. A required bank missing from the dictionary is `UnknownSchema`.
     Result<Chain> filtered(Filter filter) const;
 
+    // The one decoded record kept for random access, shared with every filtered copy.
+    RecordCache& record_cache() const { return *cache_; }
+
+    // Columns of the events in `range` (all without one) that the filter keeps, read on
+    // `threads` workers: 0 the process-wide pool, 1 the calling thread, more a pool of that many.
+    Result<ColumnarResult> read_columns(const Selection& selection,
+                                        const std::optional<EventRange>& range,
+                                        uint64_t threads) const {
+        return brevla::read_columns(*this, selection, range, threads);
+    }
+    // Columns of the events numbered `entries`, one result event per entry; no filter applies.
+    Result<ColumnarResult> read_columns_at(const Selection& selection,
+                                           std::span<const uint64_t> entries,
+                                           uint64_t threads) const {
+        return brevla::read_columns_at(*this, selection, entries, threads);
+    }
+
+    // The tag of every event in `range` that the filter keeps, aligned with `read_columns`.
+    Result<std::vector<uint32_t>> event_tags(const std::optional<EventRange>& range,
+                                             uint64_t threads) const {
+        return brevla::event_tags(*this, range, threads);
+    }
+
+    // Every event the filter keeps, whole, one at a time in chain order. Cheap: nothing is read
+    // before the first call of `next`.
+    ChainEventIter events() const { return ChainEventIter(*this); }
+
     // Records in the chain, counted from the files' record indexes.
     uint64_t record_count() const;
     // Decompressed payload size of every record in `files` × index order, from the record
@@ -52,6 +83,7 @@ class Chain {
     std::shared_ptr<const ConfigStore> configuration_;
     std::optional<Filter> filter_;
     std::optional<std::vector<uint64_t>> record_tag_set_;
+    std::shared_ptr<RecordCache> cache_ = std::make_shared<RecordCache>();
 };
 
 }  // namespace brevla

@@ -1,6 +1,8 @@
 // The per-event filter over standard events, and its resolution against a dictionary.
 #include "read/filter.hpp"
 
+#include <algorithm>
+
 #include "event/event.hpp"
 #include "read/chain.hpp"
 #include "wire/record.hpp"
@@ -47,6 +49,16 @@ bool Filter::check_columnar(const ColumnarRecord& record, uint32_t event) const 
     });
 }
 
+bool Filter::check_record_event(const RecordView& record, uint32_t event) const {
+    if (const auto* standard = std::get_if<StandardView>(&record)) {
+        return check(standard->event(event));
+    }
+    if (const auto* by_bank = std::get_if<const ByBankRecord*>(&record)) {
+        return check_columnar(**by_bank, event);
+    }
+    return check_columnar(*std::get<const PerColumnRecord*>(record), event);
+}
+
 std::vector<RecordTask> build_tasks(const Chain& chain) {
     std::vector<RecordTask> tasks;
     const auto& tag_set = chain.record_tag_set();
@@ -60,6 +72,30 @@ std::vector<RecordTask> build_tasks(const Chain& chain) {
         }
     }
     return tasks;
+}
+
+Result<std::optional<RecordInRange>> load_record_in_range(const Chain& chain, RecordTask task,
+                                                          const std::optional<EventRange>& range,
+                                                          RecordScratch& scratch) {
+    const FileInner& file = *chain.files()[task.file];
+    const IndexedRecord& indexed = file.index.records[task.record];
+    const uint64_t first = chain.file_starts()[task.file] + indexed.first_event;
+    const uint64_t count = indexed.event_count;
+    if (count == 0 || (range && !range->overlaps(first, count))) return std::nullopt;
+    BREVLA_ASSIGN_OR_RETURN(LoadedRecord record, load_record(file, indexed, scratch));
+    BREVLA_TRY(check_indexed_events(view_of(record), indexed));
+    uint64_t begin = 0;
+    uint64_t end = count;
+    if (range) {
+        begin = std::clamp(range->start, first, first + count) - first;
+        end = std::clamp(range->stop, first + begin, first + count) - first;
+    }
+    return RecordInRange{std::move(record), static_cast<uint32_t>(begin),
+                         static_cast<uint32_t>(end)};
+}
+
+const Filter* active_filter(const Chain& chain) {
+    return chain.filter() && chain.filter()->active() ? &*chain.filter() : nullptr;
 }
 
 }  // namespace brevla

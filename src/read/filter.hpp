@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bytes/bytes.hpp"
+#include "read/record_load.hpp"
 #include "schema/dict.hpp"
 #include "wire/by_bank.hpp"
 #include "wire/per_column.hpp"
@@ -45,6 +46,8 @@ struct Filter {
     bool check_per_column(const PerColumnRecord& record, uint32_t event) const {
         return check_columnar(record, event);
     }
+    // The test on event `event` of a decoded record of any layout.
+    bool check_record_event(const RecordView& record, uint32_t event) const;
 
     // The same test for any event source: `tag` is the event's tag, `has_bank(BankId)` answers
     // presence. Tag tests run before any bank is looked at.
@@ -68,6 +71,19 @@ struct Filter {
     }
 };
 
+// The half-open interval [start, stop) of global event numbers.
+struct EventRange {
+    uint64_t start = 0;
+    uint64_t stop = 0;
+
+    bool contains(uint64_t event) const { return event >= start && event < stop; }
+    // Whether any of the `count` events from `first` on lies in the range.
+    bool overlaps(uint64_t first, uint64_t count) const {
+        if (count == 0 || first >= stop) return false;
+        return start <= first || start - first < count;
+    }
+};
+
 class Chain;
 
 // One record of a chain to read: the file's position in the chain and the record's in the file.
@@ -80,5 +96,22 @@ struct RecordTask {
 // The records a parallel read visits, in chain order; with a record-tag set, records whose header
 // tag is not in it are dropped after reading only their 56-byte header.
 std::vector<RecordTask> build_tasks(const Chain& chain);
+
+// A task's record, loaded for a range read, and its events [begin, end) in the range.
+struct RecordInRange {
+    LoadedRecord record;
+    uint32_t begin;
+    uint32_t end;
+};
+
+// Loads the record of `task` when one of its events lies in `range` (every event does without a
+// range); none, without reading anything, otherwise. A record holding fewer events than the
+// file's index gives it is refused. Errors are not located.
+Result<std::optional<RecordInRange>> load_record_in_range(const Chain& chain, RecordTask task,
+                                                          const std::optional<EventRange>& range,
+                                                          RecordScratch& scratch);
+
+// The chain's filter when it restricts anything, else null.
+const Filter* active_filter(const Chain& chain);
 
 }  // namespace brevla

@@ -7,6 +7,7 @@
 #include <tbb/task_arena.h>
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -37,7 +38,7 @@ class FirstError {
 // 1 on the calling thread, k > 1 on a pool of exactly k threads made for this call. `State` is
 // default-constructed once per worker and reused across that worker's tasks (scratch buffers).
 template <typename T, typename State, typename Task>
-Result<std::vector<T>> parallel_map(size_t n, unsigned threads, Task&& task) {
+Result<std::vector<T>> parallel_map(size_t n, uint64_t threads, Task&& task) {
     std::vector<std::optional<T>> slots(n);
     FirstError first;
     auto run_range = [&](size_t begin, size_t end, State& state) {
@@ -64,6 +65,9 @@ Result<std::vector<T>> parallel_map(size_t n, unsigned threads, Task&& task) {
         if (threads == 0) {
             body();
         } else {
+            if (threads > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+                return fail(err::ThreadPool{"too many threads requested"});
+            }
             try {
                 tbb::task_arena arena(static_cast<int>(threads));
                 arena.execute(body);

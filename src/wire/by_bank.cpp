@@ -1,6 +1,8 @@
 // Parsing by-bank records and decoding their bank streams.
 #include "wire/by_bank.hpp"
 
+#include <cstring>
+
 namespace brevla {
 
 const ByBankRecord::Format ByBankRecord::kFormat{
@@ -22,16 +24,23 @@ const ByBankRecord::Format ByBankRecord::kFormat{
 };
 
 Result<ByBankRecord> ByBankRecord::parse(Bytes record) {
-    return parse_from(record, nullptr);
+    return parse_from(Source{.record = record});
 }
 
 Result<ByBankRecord> ByBankRecord::parse_owned(ByteBuffer&& record) {
-    return parse_from(record, &record);
+    return parse_from(Source{.record = record, .owned = &record});
 }
 
-Result<ByBankRecord> ByBankRecord::parse_from(Bytes record, ByteBuffer* owned) {
+Result<ByBankRecord> ByBankRecord::read_from(std::shared_ptr<const ReadAt> file, uint64_t file_size,
+                                             uint64_t offset, ByteBuffer& scratch) {
+    BREVLA_TRY(read_up_to_directory(*file, file_size, offset, scratch));
+    return parse_from(Source{.record = scratch, .file = std::move(file), .offset = offset});
+}
+
+Result<ByBankRecord> ByBankRecord::parse_from(Source source) {
+    const Bytes record = source.record;
     ByBankRecord parsed;
-    BREVLA_ASSIGN_OR_RETURN(const SectionHead head, parsed.read_head(record, kFormat));
+    BREVLA_ASSIGN_OR_RETURN(const SectionHead head, parsed.read_head(source, kFormat));
     BREVLA_ASSIGN_OR_RETURN(const uint64_t table, parsed.table_size(kFormat));
     const uint64_t banks = parsed.bank_count();
     // The trailing format_length bytes are optional.
@@ -61,7 +70,7 @@ Result<ByBankRecord> ByBankRecord::parse_from(Bytes record, ByteBuffer* owned) {
     }
     BREVLA_TRY(lay_out_streams(parsed.streams_, head, kFormat));
 
-    parsed.keep_section(record, owned, head);
+    parsed.keep_section(std::move(source), head);
     parsed.decoded_ = std::vector<OnceCell<uint8_t[]>>(banks);
     return parsed;
 }
@@ -76,6 +85,20 @@ Result<Bytes> ByBankRecord::bank_data(uint32_t event, uint32_t bank) const {
     BREVLA_ASSIGN_OR_RETURN(const Bytes stream, bank_stream(bank));
     // A bank's offsets end at its stream's length, so every event's slice lies inside the stream.
     return stream.subspan(o[event], o[event + 1] - o[event]);
+}
+
+Result<ByteBuffer> ByBankRecord::event_bytes(uint32_t event) const {
+    return assemble_event(
+        event,
+        [&](uint32_t bank) -> Status {
+            BREVLA_TRY(bank_data(event, bank));
+            return {};
+        },
+        [&](uint32_t bank, MutableBytes out) -> Status {
+            BREVLA_ASSIGN_OR_RETURN(const Bytes data, bank_data(event, bank));
+            if (!data.empty()) std::memcpy(out.data(), data.data(), data.size());
+            return {};
+        });
 }
 
 std::optional<Structure> ByBankStructureIter::next() {

@@ -21,6 +21,10 @@ class ByBankRecord : public ColumnarRecord {
     static Result<ByBankRecord> parse(Bytes record);
     // The same, taking over `record`: trimmed to the record, its section is used in place.
     static Result<ByBankRecord> parse_owned(ByteBuffer&& record);
+    // Parses the record at `offset` of `file` from its header, section head and directory, read
+    // into `scratch`; each stream is read from the file when it is first decoded.
+    static Result<ByBankRecord> read_from(std::shared_ptr<const ReadAt> file, uint64_t file_size,
+                                          uint64_t offset, ByteBuffer& scratch);
 
     // The uncompressed length of bank `bank`'s stream.
     uint32_t stream_length(uint32_t bank) const { return streams_[bank].length; }
@@ -32,12 +36,16 @@ class ByBankRecord : public ColumnarRecord {
     // The data of bank `bank` in event `event`; an empty bank is returned without decoding.
     Result<Bytes> bank_data(uint32_t event, uint32_t bank) const;
 
+    // Event `event` in standard form; every present bank's stream is decoded before the event is
+    // sized.
+    Result<ByteBuffer> event_bytes(uint32_t event) const;
+
   private:
     static const Format kFormat;
 
     ByBankRecord() = default;
 
-    static Result<ByBankRecord> parse_from(Bytes record, ByteBuffer* owned);
+    static Result<ByBankRecord> parse_from(Source source);
 
     std::vector<StreamRange> streams_;
     mutable std::vector<OnceCell<uint8_t[]>> decoded_;

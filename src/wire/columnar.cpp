@@ -8,6 +8,7 @@
 
 #include "compress/codec.hpp"
 #include "compress/compression.hpp"
+#include "wire/record.hpp"
 
 namespace brevla {
 
@@ -57,13 +58,38 @@ std::optional<uint32_t> ColumnarRecord::find_bank(uint16_t group, uint8_t item) 
     return static_cast<uint32_t>(it - descriptors_.begin());
 }
 
-Result<ColumnarRecord::SectionHead> ColumnarRecord::read_head(Bytes record, const Format& format) {
+Status ColumnarRecord::read_up_to_directory(const ReadAt& file, uint64_t file_size, uint64_t offset,
+                                            ByteBuffer& out) {
+    BREVLA_ASSIGN_OR_RETURN(const RecordHeader header, read_record_header(file, file_size, offset));
+    if (header.record_length > file_size - offset) {
+        return fail(err::CorruptRecord{offset, "record extends past EOF"});
+    }
+    // The directory's length is in the section head, so the head comes first; each read stops at
+    // the record's end, and the parse refuses whatever does not fit.
+    const auto read_through = [&](uint64_t end) -> Status {
+        end = std::min<uint64_t>(end, header.record_length);
+        const size_t have = out.size();
+        if (end <= have) return {};
+        out.resize(end);
+        return file.read_exact_at(out.data() + have, end - have, offset + have);
+    };
+    out.clear();
+    const uint64_t head_end = uint64_t{header.header_length} + kSectionHeadSize;
+    BREVLA_TRY(read_through(head_end));
+    if (out.size() < head_end) return {};
+    return read_through(head_end + read_u32(out, header.header_length + 12));
+}
+
+Result<ColumnarRecord::SectionHead> ColumnarRecord::read_head(const Source& source,
+                                                              const Format& format) {
+    const Bytes record = source.record;
     BREVLA_ASSIGN_OR_RETURN(header_, RecordHeader::parse(record));
     if (std::ranges::find(format.codes, header_.compression_code) == format.codes.end()) {
         return fail(err::CorruptRecord{0, format.wrong_layout});
     }
     if (header_.big_endian) return fail(err::CorruptRecord{0, format.big_endian});
-    if (record.size() < header_.record_length) {
+    // A record left in its file was checked against the file's size when its head was read.
+    if (!source.file && record.size() < header_.record_length) {
         if (format.short_buffer.empty()) {
             return fail(err::FileTooSmall{record.size(), header_.record_length});
         }
@@ -75,10 +101,10 @@ Result<ColumnarRecord::SectionHead> ColumnarRecord::read_head(Bytes record, cons
                          std::min<uint64_t>(header_.record_length, header_.compressed_padding);
     head.start = header_.header_length;
     head.length = end > head.start ? end - head.start : 0;
-    if (head.length < kSectionHeadSize) {
+    if (head.length < kSectionHeadSize || head.start + kSectionHeadSize > record.size()) {
         return fail(err::CorruptRecord{0, format.section_truncated});
     }
-    const Bytes section = record.subspan(head.start, head.length);
+    const Bytes section = record.subspan(head.start, kSectionHeadSize);
     if (std::ranges::find(format.versions, section[0]) == format.versions.end()) {
         return fail(err::CorruptRecord{0, format.version});
     }
@@ -91,6 +117,10 @@ Result<ColumnarRecord::SectionHead> ColumnarRecord::read_head(Bytes record, cons
     head.packed_directory = read_u32(section, 12);
     head.directory_length = read_u32(section, 16);
     if (kSectionHeadSize + head.packed_directory > head.length) {
+        return fail(err::CorruptRecord{0, format.directory_truncated});
+    }
+    // Only a record read from its file can hold fewer bytes than its section head promises.
+    if (head.start + kSectionHeadSize + head.packed_directory > record.size()) {
         return fail(err::CorruptRecord{0, format.directory_truncated});
     }
     if (head.directory_length >
@@ -176,13 +206,18 @@ Status ColumnarRecord::lay_out_streams(std::span<StreamRange> streams, const Sec
     return {};
 }
 
-void ColumnarRecord::keep_section(Bytes record, ByteBuffer* owned, const SectionHead& head) {
-    if (owned != nullptr) {
-        owned->resize(header_.record_length);
-        storage_ = std::move(*owned);
+void ColumnarRecord::keep_section(Source source, const SectionHead& head) {
+    if (source.file) {
+        file_ = std::move(source.file);
+        section_offset_ = source.offset + head.start;
+        return;
+    }
+    if (source.owned != nullptr) {
+        source.owned->resize(header_.record_length);
+        storage_ = std::move(*source.owned);
         section_start_ = head.start;
     } else {
-        const Bytes section = record.subspan(head.start, head.length);
+        const Bytes section = source.record.subspan(head.start, head.length);
         storage_.assign(section.begin(), section.end());
         section_start_ = 0;
     }
@@ -195,10 +230,21 @@ Result<Bytes> ColumnarRecord::stream_bytes(const StreamRange& range,
     BREVLA_ASSIGN_OR_RETURN(
         const uint8_t* data, cell.get_or_try_build([&]() -> Result<std::unique_ptr<uint8_t[]>> {
             BREVLA_TRY(check_stream_plausible(code(), range));
+            Bytes stored;
+            if (file_) {
+                // One buffer per thread holds the stored bytes between the read and the decoding.
+                thread_local ByteBuffer fetched;
+                if (fetched.size() < range.compressed_length)
+                    fetched.resize(range.compressed_length);
+                BREVLA_TRY(file_->read_exact_at(fetched.data(), range.compressed_length,
+                                                section_offset_ + range.offset));
+                stored = Bytes(fetched.data(), range.compressed_length);
+            } else {
+                stored = section().subspan(range.offset, range.compressed_length);
+            }
             auto bytes = std::make_unique_for_overwrite<uint8_t[]>(range.length);
-            BREVLA_TRY(decompress_into_slice(
-                code(), section().subspan(range.offset, range.compressed_length),
-                MutableBytes(bytes.get(), range.length)));
+            BREVLA_TRY(
+                decompress_into_slice(code(), stored, MutableBytes(bytes.get(), range.length)));
             return bytes;
         }));
     return Bytes(data, range.length);

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -11,7 +13,9 @@
 
 #include "bytes/bytes.hpp"
 #include "bytes/once_cell.hpp"
+#include "bytes/read_at.hpp"
 #include "error/error.hpp"
+#include "event/event.hpp"
 #include "wire/record_header.hpp"
 
 namespace brevla {
@@ -71,7 +75,8 @@ class ColumnarRecord {
     std::span<const uint32_t> event_tags() const { return tags_; }
     uint32_t event_tag(uint32_t event) const { return tags_[event]; }
 
-    // The section bytes after the record header, without the trailing padding.
+    // The section bytes after the record header, without the trailing padding; empty for a record
+    // read from its file, whose streams stay there until they are decoded.
     Bytes section() const { return Bytes(storage_).subspan(section_start_, section_length_); }
 
   protected:
@@ -96,6 +101,15 @@ class ColumnarRecord {
         std::string_view streams_past_end;
     };
 
+    // Where a parse finds the record: all of it in memory (taken over when `owned` holds it), or
+    // its bytes up to the end of the directory, with the streams left in `file` at `offset`.
+    struct Source {
+        Bytes record;
+        ByteBuffer* owned = nullptr;
+        std::shared_ptr<const ReadAt> file = nullptr;
+        uint64_t offset = 0;
+    };
+
     // The fixed head of the section.
     struct SectionHead {
         uint64_t start = 0;  // within the record bytes
@@ -108,9 +122,14 @@ class ColumnarRecord {
 
     ColumnarRecord() = default;
 
+    // Reads from `file` the bytes of the record at `offset` that a parse needs before any stream:
+    // the header, the section head and the directory (or as much of them as the record holds).
+    static Status read_up_to_directory(const ReadAt& file, uint64_t file_size, uint64_t offset,
+                                       ByteBuffer& out);
+
     // Parses the header and the section head up to the directory's plausibility (every check
     // before the directory size); sets the header and the bank and event counts.
-    Result<SectionHead> read_head(Bytes record, const Format& format);
+    Result<SectionHead> read_head(const Source& source, const Format& format);
 
     // The directory's size up to and including the per-event sizes, or `directory_overflow`.
     Result<uint64_t> table_size(const Format& format) const;
@@ -132,14 +151,58 @@ class ColumnarRecord {
     static Status lay_out_streams(std::span<StreamRange> streams, const SectionHead& head,
                                   const Format& format);
 
-    // Keeps the section: a copy, or the whole record buffer taken over (`owned`, which holds
-    // `record`) and trimmed to the record.
-    void keep_section(Bytes record, ByteBuffer* owned, const SectionHead& head);
+    // Keeps the section: a copy, the whole record buffer taken over and trimmed to the record, or
+    // for a record left in its file, where its streams are.
+    void keep_section(Source source, const SectionHead& head);
 
     // The decoded bytes of one stream, decoding them into `cell` on first use.
     Result<Bytes> stream_bytes(const StreamRange& range, OnceCell<uint8_t[]>& cell) const;
 
+    // Event `event` in standard form: its header with the event's tag, then each present bank in
+    // descriptor order, its structure header followed by its data. `check(bank)` runs first for
+    // every present bank, so that sizes are trusted only once the data behind them is known to
+    // exist; `fill(bank, out)` then writes the bank's data into `out`.
+    template <typename Check, typename Fill>
+    Result<ByteBuffer> assemble_event(uint32_t event, Check&& check, Fill&& fill) const {
+        uint64_t length = kEventHeaderSize;
+        for (uint32_t b = 0; b < bank_count_; ++b) {
+            if (!has_bank(event, b)) continue;
+            BREVLA_TRY(check(b));
+            length += kStructureHeaderSize + bank_size(event, b);
+        }
+        for (uint32_t b = 0; b < bank_count_; ++b) {
+            if (has_bank(event, b) && bank_size(event, b) > kMaxDataSize) {
+                return fail(err::CorruptRecord{0, kEventTooLarge});
+            }
+        }
+        if (length > std::numeric_limits<uint32_t>::max())
+            return fail(err::CorruptRecord{0, kEventTooLarge});
+        ByteBuffer out(length);
+        uint8_t* p = out.data();
+        store_le(p, kEventMagic);
+        store_le(p + 4, static_cast<uint32_t>(length));
+        store_le(p + 8, tags_[event]);
+        store_le(p + 12, uint32_t{0});
+        p += kEventHeaderSize;
+        for (uint32_t b = 0; b < bank_count_; ++b) {
+            if (!has_bank(event, b)) continue;
+            const BankDescriptor& d = descriptors_[b];
+            const uint32_t size = bank_size(event, b);
+            store_le(p, d.group);
+            p[2] = d.item;
+            p[3] = d.type;
+            store_le(p + 4, size | uint32_t{d.format_length} << 24);
+            p += kStructureHeaderSize;
+            BREVLA_TRY(fill(b, MutableBytes(p, size)));
+            p += size;
+        }
+        return out;
+    }
+
   private:
+    static constexpr std::string_view kEventTooLarge =
+        "columnar event too large for the standard event form";
+
     RecordHeader header_;
     uint32_t bank_count_ = 0;
     uint32_t event_count_ = 0;
@@ -151,6 +214,9 @@ class ColumnarRecord {
     ByteBuffer storage_;
     uint64_t section_start_ = 0;
     uint64_t section_length_ = 0;
+    // Set for a record whose streams were left in its file; they start at `section_offset_`.
+    std::shared_ptr<const ReadAt> file_;
+    uint64_t section_offset_ = 0;
 };
 
 }  // namespace brevla

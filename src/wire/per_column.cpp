@@ -34,11 +34,18 @@ const PerColumnRecord::Format PerColumnRecord::kFormat{
 };
 
 Result<PerColumnRecord> PerColumnRecord::parse(Bytes record) {
-    return parse_from(record, nullptr);
+    return parse_from(Source{.record = record});
 }
 
 Result<PerColumnRecord> PerColumnRecord::parse_owned(ByteBuffer&& record) {
-    return parse_from(record, &record);
+    return parse_from(Source{.record = record, .owned = &record});
+}
+
+Result<PerColumnRecord> PerColumnRecord::read_from(std::shared_ptr<const ReadAt> file,
+                                                   uint64_t file_size, uint64_t offset,
+                                                   ByteBuffer& scratch) {
+    BREVLA_TRY(read_up_to_directory(*file, file_size, offset, scratch));
+    return parse_from(Source{.record = scratch, .file = std::move(file), .offset = offset});
 }
 
 Result<std::vector<uint64_t>> PerColumnRecord::read_stream_counts(Bytes directory) {
@@ -58,9 +65,10 @@ Result<std::vector<uint64_t>> PerColumnRecord::read_stream_counts(Bytes director
     return table;
 }
 
-Result<PerColumnRecord> PerColumnRecord::parse_from(Bytes record, ByteBuffer* owned) {
+Result<PerColumnRecord> PerColumnRecord::parse_from(Source source) {
+    const Bytes record = source.record;
     PerColumnRecord parsed;
-    BREVLA_ASSIGN_OR_RETURN(const SectionHead head, parsed.read_head(record, kFormat));
+    BREVLA_ASSIGN_OR_RETURN(const SectionHead head, parsed.read_head(source, kFormat));
     BREVLA_ASSIGN_OR_RETURN(const uint64_t table, parsed.table_size(kFormat));
     // A longer directory is accepted: the per-stream sizes and format lengths follow the table.
     if (head.directory_length < table) {
@@ -99,7 +107,7 @@ Result<PerColumnRecord> PerColumnRecord::parse_from(Bytes record, ByteBuffer* ow
     }
     BREVLA_TRY(lay_out_streams(parsed.streams_, head, kFormat));
 
-    parsed.keep_section(record, owned, head);
+    parsed.keep_section(std::move(source), head);
     parsed.decoded_ = std::vector<OnceCell<uint8_t[]>>(streams);
     return parsed;
 }
@@ -133,35 +141,54 @@ std::span<const BankLayout> PerColumnRecord::layouts(const Dict& dict) const {
     return *list;
 }
 
-void PerColumnRecord::rebuild_bank_data(uint32_t event, uint32_t bank, const Dict& dict,
-                                        MutableBytes out) const {
+Status PerColumnRecord::decode_bank(uint32_t bank) const {
+    const uint32_t streams = std::max<uint32_t>(1, stream_counts_[bank]);
+    for (uint32_t j = 0; j < streams; ++j)
+        BREVLA_TRY(column_stream(bank, j));
+    return {};
+}
+
+Status PerColumnRecord::rebuild_bank_data(uint32_t event, uint32_t bank, const Dict& dict,
+                                          MutableBytes out) const {
+    static constexpr std::string_view kMissingRows =
+        "Lz4PerColumn: column streams do not hold the event's rows";
     std::ranges::fill(out, uint8_t{0});
     const auto o = offsets(bank);
     const uint64_t start = o[event];
     const uint64_t size = o[event + 1] - o[event];
-    if (size == 0) return;
+    if (size == 0) return {};
     if (stream_counts_[bank] == 0) {
         // A whole bank's one stream is as long as the bank's offsets say, so the slice fits.
-        if (const auto stream = column_stream(bank, 0)) {
-            std::memcpy(out.data(), stream->data() + start, size);
-        }
-        return;
+        BREVLA_ASSIGN_OR_RETURN(const Bytes stream, column_stream(bank, 0));
+        std::memcpy(out.data(), stream.data() + start, size);
+        return {};
     }
     const BankLayout& layout = layouts(dict)[bank];
-    const uint64_t row = std::max<uint32_t>(layout.row_size, 1);
+    if (layout.columns.empty()) return {};
+    const uint64_t row = layout.row_size;
+    if (row == 0 || size % row != 0 || start % row != 0) {
+        return fail(err::CorruptRecord{0, "bank data size is not a multiple of row size"});
+    }
     const uint64_t rows = size / row;
     const uint64_t first_row = start / row;
     for (uint32_t j = 0; j < layout.columns.size(); ++j) {
         const ColumnSlot slot = layout.columns[j];
-        // Only a schema whose sizes saturated has a column that does not fit its row.
-        if (uint64_t{slot.offset} + slot.width > row) continue;
-        const auto stream = column_stream(bank, j);
-        if (!stream) continue;
+        BREVLA_ASSIGN_OR_RETURN(const Bytes stream, column_stream(bank, j));
         const uint64_t from = first_row * slot.width;
         const uint64_t length = rows * slot.width;
-        if (length == 0 || from + length > stream->size()) continue;
-        std::memcpy(out.data() + rows * slot.offset, stream->data() + from, length);
+        // Only a schema whose sizes saturated has a column that does not fit its row.
+        if (uint64_t{slot.offset} + slot.width > row || from + length > stream.size()) {
+            return fail(err::CorruptRecord{0, kMissingRows});
+        }
+        if (length != 0) std::memcpy(out.data() + rows * slot.offset, stream.data() + from, length);
     }
+    return {};
+}
+
+Result<ByteBuffer> PerColumnRecord::event_bytes(uint32_t event, const Dict& dict) const {
+    return assemble_event(
+        event, [&](uint32_t bank) { return decode_bank(bank); },
+        [&](uint32_t bank, MutableBytes out) { return rebuild_bank_data(event, bank, dict, out); });
 }
 
 }  // namespace brevla

@@ -38,6 +38,10 @@ class PerColumnRecord : public ColumnarRecord {
     static Result<PerColumnRecord> parse(Bytes record);
     // The same, taking over `record`: trimmed to the record, its section is used in place.
     static Result<PerColumnRecord> parse_owned(ByteBuffer&& record);
+    // Parses the record at `offset` of `file` from its header, section head and directory, read
+    // into `scratch`; each stream is read from the file when it is first decoded.
+    static Result<PerColumnRecord> read_from(std::shared_ptr<const ReadAt> file, uint64_t file_size,
+                                             uint64_t offset, ByteBuffer& scratch);
 
     // K_b as stored: 0 for a bank kept whole as one stream, else its number of column streams.
     uint16_t stream_count_field(uint32_t bank) const { return stream_counts_[bank]; }
@@ -53,17 +57,25 @@ class PerColumnRecord : public ColumnarRecord {
     // One layout per bank, derived from `dict` on the first call; later calls return that list.
     std::span<const BankLayout> layouts(const Dict& dict) const;
 
+    // Decodes every stream of bank `bank`, so that the sizes the directory states for it are
+    // backed by data before anything is sized from them.
+    Status decode_bank(uint32_t bank) const;
+
     // Writes the data of bank `bank` in event `event` into `out`, which holds exactly
-    // `bank_size(event, bank)` bytes. Never fails: a part that cannot be rebuilt (no schema, a
-    // stream that does not decode or is too short) is left zero.
-    void rebuild_bank_data(uint32_t event, uint32_t bank, const Dict& dict, MutableBytes out) const;
+    // `bank_size(event, bank)` bytes. A split bank whose schema the dictionary lacks is left zero;
+    // streams that do not decode or do not hold the event's rows are an error.
+    Status rebuild_bank_data(uint32_t event, uint32_t bank, const Dict& dict,
+                             MutableBytes out) const;
+
+    // Event `event` in standard form, its banks rebuilt from their streams with `dict`.
+    Result<ByteBuffer> event_bytes(uint32_t event, const Dict& dict) const;
 
   private:
     static const Format kFormat;
 
     PerColumnRecord() = default;
 
-    static Result<PerColumnRecord> parse_from(Bytes record, ByteBuffer* owned);
+    static Result<PerColumnRecord> parse_from(Source source);
     // Reads the stream counts and returns the stream table, the number of streams last.
     Result<std::vector<uint64_t>> read_stream_counts(Bytes directory);
 

@@ -103,10 +103,17 @@ std::string corrupt(const std::string& reason) {
     return "corrupt record at offset 0x0: " + reason;
 }
 
-Buffer rebuild(const PerColumnRecord& r, uint32_t event, uint32_t bank, const Dict& dict) {
+Result<Buffer> try_rebuild(const PerColumnRecord& r, uint32_t event, uint32_t bank,
+                           const Dict& dict) {
     Buffer out(r.bank_size(event, bank), 0xEE);
-    r.rebuild_bank_data(event, bank, dict, out);
+    BREVLA_TRY(r.rebuild_bank_data(event, bank, dict, out));
     return out;
+}
+
+Buffer rebuild(const PerColumnRecord& r, uint32_t event, uint32_t bank, const Dict& dict) {
+    auto out = try_rebuild(r, event, bank, dict);
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? *out : Buffer{};
 }
 
 // The bytes of the directory up to and including the per-event sizes.
@@ -259,20 +266,24 @@ TEST(PerColumnRecord, SplitBankWithoutSchemaRebuildsAsZeros) {
     EXPECT_EQ(rebuild(*r, 2, 3, empty), events[2].banks[1].data);
 }
 
-TEST(PerColumnRecord, UndecodableColumnRebuildsAsZeros) {
+// Damage is never rebuilt into data: a column that does not decode, or that lacks the event's
+// rows, makes the rebuild fail, while events whose rows are all there still rebuild.
+TEST(PerColumnRecord, UndecodableColumnIsAnError) {
     const auto events = sample_events();
     ColumnarTables tables = per_column_tables(events, kLz4, kSplits);
     std::ranges::fill(tables.packed[2], uint8_t{0xFF});  // column b of (300, 1)
     auto r = PerColumnRecord::parse(tables.record());
     ASSERT_TRUE(r) << r.error().message();
-    Buffer expected = events[2].banks[0].data;
-    std::fill(expected.begin() + 12, expected.begin() + 18, 0);
-    EXPECT_EQ(rebuild(*r, 2, 1, sample_dict()), expected);
+    const auto rebuilt = try_rebuild(*r, 2, 1, sample_dict());
+    ASSERT_FALSE(rebuilt);
+    EXPECT_EQ(rebuilt.error().message(), "compression error: lz4 decompress failed (C)");
+    EXPECT_FALSE(r->event_bytes(2, sample_dict()));
+    EXPECT_FALSE(r->decode_bank(1));
 }
 
 // Column c loses its last row to column a: sizes still agree, but the last event's c slice is
 // past the end of its stream.
-TEST(PerColumnRecord, ColumnTooShortForItsSliceRebuildsAsZeros) {
+TEST(PerColumnRecord, ColumnTooShortForItsSliceIsAnError) {
     const auto events = sample_events();
     ColumnarTables tables = per_column_tables(events, kLz4, kSplits);
     tables.streams[3].resize(tables.streams[3].size() - 8);
@@ -281,9 +292,10 @@ TEST(PerColumnRecord, ColumnTooShortForItsSliceRebuildsAsZeros) {
     auto r = PerColumnRecord::parse(tables.record());
     ASSERT_TRUE(r) << r.error().message();
     const Dict dict = sample_dict();
-    Buffer expected = events[3].banks[0].data;
-    std::fill(expected.begin() + 6, expected.end(), 0);
-    EXPECT_EQ(rebuild(*r, 3, 1, dict), expected);
+    const auto rebuilt = try_rebuild(*r, 3, 1, dict);
+    ASSERT_FALSE(rebuilt);
+    EXPECT_EQ(rebuilt.error().message(),
+              corrupt("Lz4PerColumn: column streams do not hold the event's rows"));
     EXPECT_EQ(rebuild(*r, 2, 1, dict), events[2].banks[0].data);
 }
 
@@ -480,7 +492,7 @@ void rebuild_everything(const PerColumnRecord& r, const Dict& dict) {
             }
         }
         for (uint32_t e = 0; e < r.event_count(); ++e)
-            rebuild(r, e, b, dict);
+            (void)try_rebuild(r, e, b, dict);
     }
 }
 
@@ -501,7 +513,7 @@ TEST(PerColumnRecord, SurvivesEveryTruncationAndByteFlip) {
 }
 
 // Rebuilding trusts the dictionary only as far as the record's sizes allow: a schema that does
-// not match how the record was split leaves zeros or garbage, never a fault.
+// not match how the record was split gives an error or garbage, never a fault.
 TEST(PerColumnRecord, MismatchedSchemaNeverReadsOutOfBounds) {
     auto r = PerColumnRecord::parse(per_column_tables(sample_events(), kLz4, kSplits).record());
     ASSERT_TRUE(r) << r.error().message();

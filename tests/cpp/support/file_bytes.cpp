@@ -149,6 +149,7 @@ Buffer Record::payload(Endian order) const {
 }
 
 Buffer Record::bytes(Endian order) const {
+    if (stored) return *stored;
     const Buffer uncompressed = payload(order);
     if (code > 4) throw std::runtime_error("the fixture builds standard records of codes 0-4 only");
     Buffer stored = compress_block(static_cast<uint8_t>(code), uncompressed);
@@ -207,9 +208,13 @@ FileImage File::image() const {
         const uint64_t at = 56 + body.size();
         const Buffer bytes = r.bytes(order);
         img.record_offsets.push_back(at);
+        // A stored record's header gives its event count whatever its byte order, which is
+        // little-endian for the only stored records there are, the columnar ones.
+        const auto entries = r.stored ? static_cast<int32_t>(bytes[12] | bytes[13] << 8 |
+                                                             bytes[14] << 16 | bytes[15] << 24)
+                                      : static_cast<int32_t>(r.events.size());
         rows.push_back(IndexRow{static_cast<int64_t>(at), static_cast<int32_t>(bytes.size()),
-                                static_cast<int32_t>(r.events.size()), r.record_tag,
-                                r.user_register});
+                                entries, r.record_tag, r.user_register});
         body.insert(body.end(), bytes.begin(), bytes.end());
     }
     if (trailer) {

@@ -104,6 +104,9 @@ struct Record {
     std::optional<std::vector<uint32_t>> lengths;
     // Changes header fields after they were computed from the payload.
     std::function<void(RawRecordHeader&)> patch;
+    // Whole record bytes written instead of the events (e.g. a columnar record); its event count,
+    // for the trailer, is read from its header.
+    std::optional<Buffer> stored;
 
     // The uncompressed payload: index array, user header, its padding, events.
     Buffer payload(Endian order = Endian::Little) const;

@@ -1,0 +1,439 @@
+// Columnar reads: plans, per-record extraction in every layout, merging, and the range and entry
+// readers on the worker pool.
+#include "read/columns.hpp"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "event/bank.hpp"
+#include "event/event.hpp"
+#include "read/chain.hpp"
+#include "read/parallel.hpp"
+
+namespace brevla {
+
+namespace {
+
+constexpr std::string_view kRowsAndValuesDisagree =
+    "record's row counts and column payloads disagree; the assembled columns cannot be sliced per "
+    "event";
+
+void append(ByteBuffer& out, Bytes bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// Bytes per row of a planned column; the product of a count and a width, at most 2^35.
+uint64_t row_bytes(const ColPlan& column) {
+    return uint64_t{column.inner_len} * type_width(column.type);
+}
+
+}  // namespace
+
+Result<std::vector<BankPlan>> build_plan(const Dict& dictionary, const Selection& selection) {
+    std::vector<BankPlan> plans;
+    plans.reserve(selection.size());
+    for (const BankSelection& selected : selection) {
+        BREVLA_ASSIGN_OR_RETURN(const Schema* schema, dictionary.require(selected.bank));
+        BankPlan plan{selected.bank, {}, schema, schema->group(), schema->item()};
+        const auto add = [&](uint16_t index) {
+            const SchemaEntry& entry = schema->entry(index);
+            plan.columns.push_back({entry.name, index, entry.count, entry.type});
+        };
+        if (selected.columns.empty()) {
+            for (size_t i = 0; i < schema->column_count(); ++i)
+                add(static_cast<uint16_t>(i));
+        } else {
+            for (const std::string& name : selected.columns) {
+                BREVLA_ASSIGN_OR_RETURN(const uint16_t index, schema->require_column(name));
+                add(index);
+            }
+        }
+        plans.push_back(std::move(plan));
+    }
+    return plans;
+}
+
+RecordChunk empty_chunk(std::span<const BankPlan> plans) {
+    RecordChunk chunk(plans.size());
+    for (size_t p = 0; p < plans.size(); ++p)
+        chunk[p].columns.resize(plans[p].columns.size());
+    return chunk;
+}
+
+ChunkWriter::ChunkWriter(std::span<const BankPlan> plans, RecordView record)
+    : plans_(plans), record_(record), located_(plans.size()) {
+    if (std::holds_alternative<StandardView>(record_)) return;
+    const ColumnarRecord* columnar =
+        std::holds_alternative<const ByBankRecord*>(record_)
+            ? static_cast<const ColumnarRecord*>(std::get<const ByBankRecord*>(record_))
+            : std::get<const PerColumnRecord*>(record_);
+    const auto* per_column = std::get_if<const PerColumnRecord*>(&record_);
+    for (size_t p = 0; p < plans.size(); ++p) {
+        Located& located = located_[p];
+        located.bank = columnar->find_bank(plans[p].group, plans[p].item);
+        if (per_column != nullptr && located.bank) {
+            located.split = (*per_column)->stream_count_field(*located.bank) != 0;
+            located.streams.resize(plans[p].columns.size());
+        }
+    }
+}
+
+Status ChunkWriter::add(uint32_t event, RecordChunk& chunk) {
+    if (std::holds_alternative<StandardView>(record_)) return add_standard(event, chunk);
+    if (const auto* by_bank = std::get_if<const ByBankRecord*>(&record_)) {
+        return add_columnar(**by_bank, event, chunk);
+    }
+    return add_columnar(*std::get<const PerColumnRecord*>(record_), event, chunk);
+}
+
+Status ChunkWriter::add_standard(uint32_t event, RecordChunk& chunk) {
+    const Bytes bytes = std::get<StandardView>(record_).event(event);
+    for (size_t p = 0; p < plans_.size(); ++p) {
+        // Only the first structure with the bank's id counts.
+        const auto structure = find_structure(bytes, plans_[p].group, plans_[p].item);
+        if (!structure) {
+            chunk[p].rows.push_back(0);
+            continue;
+        }
+        BREVLA_TRY(push_bank_bytes(p, structure->data, chunk));
+    }
+    return {};
+}
+
+Status ChunkWriter::add_columnar(const ColumnarRecord& record, uint32_t event, RecordChunk& chunk) {
+    const auto* by_bank = std::get_if<const ByBankRecord*>(&record_);
+    for (size_t p = 0; p < plans_.size(); ++p) {
+        Located& located = located_[p];
+        if (!located.bank || !record.has_bank(event, *located.bank)) {
+            chunk[p].rows.push_back(0);
+            continue;
+        }
+        const uint32_t bank = *located.bank;
+        if (by_bank != nullptr) {
+            BREVLA_ASSIGN_OR_RETURN(const Bytes data, (*by_bank)->bank_data(event, bank));
+            BREVLA_TRY(push_bank_bytes(p, data, chunk));
+            continue;
+        }
+        const auto& per_column = *std::get<const PerColumnRecord*>(record_);
+        const auto offsets = record.offsets(bank);
+        const uint64_t start = offsets[event];
+        const uint64_t size = offsets[event + 1] - start;
+        if (!located.split) {
+            // A bank kept whole is its stream's slice, as in a by-bank record. The stream is as
+            // long as the bank's offsets say, so the slice fits.
+            Bytes data;
+            if (size != 0) {
+                BREVLA_ASSIGN_OR_RETURN(const Bytes stream, per_column.column_stream(bank, 0));
+                data = stream.subspan(start, size);
+            }
+            BREVLA_TRY(push_bank_bytes(p, data, chunk));
+            continue;
+        }
+        const uint64_t row = plans_[p].schema->row_size();
+        if (size == 0 || row == 0) {
+            chunk[p].rows.push_back(0);
+            continue;
+        }
+        // Rows are counted from byte offsets, so both must fall on row boundaries.
+        if (size % row != 0 || start % row != 0) {
+            return fail(err::CorruptRecord{0, "bank data size is not a multiple of row size"});
+        }
+        const uint64_t rows = size / row;
+        chunk[p].rows.push_back(static_cast<uint32_t>(rows));
+        const uint64_t first = start / row;
+        if (located.run_rows != 0 && located.run_first + located.run_rows == first) {
+            located.run_rows += rows;
+            continue;
+        }
+        flush_run(p, chunk);
+        located.run_first = first;
+        located.run_rows = rows;
+    }
+    return {};
+}
+
+Status ChunkWriter::push_bank_bytes(size_t plan, Bytes data, RecordChunk& chunk) {
+    const BankPlan& bank = plans_[plan];
+    BREVLA_ASSIGN_OR_RETURN(const BankView view, BankView::make(*bank.schema, data));
+    BankChunk& out = chunk[plan];
+    out.rows.push_back(view.rows());
+    for (size_t k = 0; k < bank.columns.size(); ++k)
+        append(out.columns[k], view.column(bank.columns[k].index));
+    return {};
+}
+
+void ChunkWriter::flush_run(size_t plan, RecordChunk& chunk) {
+    Located& located = located_[plan];
+    if (located.run_rows == 0) return;
+    const BankPlan& bank = plans_[plan];
+    const auto& record = *std::get<const PerColumnRecord*>(record_);
+    if (!located.fetched) {
+        for (size_t k = 0; k < bank.columns.size(); ++k) {
+            // A column that cannot be decoded contributes nothing; the merge then finds rows
+            // without values.
+            if (auto stream = record.column_stream(*located.bank, bank.columns[k].index)) {
+                located.streams[k] = *stream;
+            }
+        }
+        located.fetched = true;
+    }
+    for (size_t k = 0; k < bank.columns.size(); ++k) {
+        const std::optional<Bytes>& stream = located.streams[k];
+        const uint64_t width = row_bytes(bank.columns[k]);
+        if (!stream || width == 0) continue;
+        const uint64_t rows_held = stream->size() / width;
+        if (located.run_first > rows_held || located.run_rows > rows_held - located.run_first) {
+            continue;
+        }
+        append(chunk[plan].columns[k],
+               stream->subspan(located.run_first * width, located.run_rows * width));
+    }
+    located.run_rows = 0;
+}
+
+Status ChunkWriter::flush(RecordChunk& chunk) {
+    for (size_t p = 0; p < plans_.size(); ++p)
+        flush_run(p, chunk);
+    return {};
+}
+
+Result<ColumnarResult> merge_chunks(std::span<const BankPlan> plans,
+                                    std::span<const RecordChunk> chunks) {
+    ColumnarResult result(plans.size());
+    for (size_t p = 0; p < plans.size(); ++p) {
+        BankColumns& bank = result[p];
+        bank.name = plans[p].name;
+        size_t events = 0;
+        std::vector<size_t> bytes(plans[p].columns.size());
+        for (const RecordChunk& chunk : chunks) {
+            events += chunk[p].rows.size();
+            for (size_t k = 0; k < bytes.size(); ++k)
+                bytes[k] += chunk[p].columns[k].size();
+        }
+        bank.row_offsets.reserve(events + 1);
+        bank.row_offsets.push_back(0);
+        bank.columns.resize(plans[p].columns.size());
+        for (size_t k = 0; k < bytes.size(); ++k) {
+            const ColPlan& column = plans[p].columns[k];
+            bank.columns[k] = {{column.type, {}}, column.name, column.inner_len};
+            bank.columns[k].data.bytes.reserve(bytes[k]);
+        }
+        int64_t total = 0;
+        for (const RecordChunk& chunk : chunks) {
+            for (const uint32_t rows : chunk[p].rows) {
+                total += rows;
+                bank.row_offsets.push_back(total);
+            }
+            for (size_t k = 0; k < bytes.size(); ++k)
+                append(bank.columns[k].data.bytes, chunk[p].columns[k]);
+        }
+    }
+    for (const BankColumns& bank : result) {
+        const auto& offsets = bank.row_offsets;
+        bool ok = !offsets.empty() && offsets.front() == 0 &&
+                  std::ranges::adjacent_find(offsets, std::greater<>{}) == offsets.end();
+        for (const MaterializedColumn& column : bank.columns) {
+            const uint64_t width = type_width(column.type());
+            const unsigned __int128 expected =
+                static_cast<unsigned __int128>(column.inner_len) * offsets.back() * width;
+            ok = ok && column.data.bytes.size() == expected;
+        }
+        if (!ok) return fail(err::CorruptRecord{0, kRowsAndValuesDisagree});
+    }
+    return result;
+}
+
+namespace {
+
+// One record of a range read: the planned columns of its events in the range that the filter
+// keeps.
+Result<RecordChunk> read_record_columns(const Chain& chain, RecordTask task,
+                                        std::span<const BankPlan> plans, const Filter* filter,
+                                        const std::optional<EventRange>& range,
+                                        RecordScratch& scratch) {
+    RecordChunk chunk = empty_chunk(plans);
+    const auto extract = [&]() -> Status {
+        BREVLA_ASSIGN_OR_RETURN(const auto loaded,
+                                load_record_in_range(chain, task, range, scratch));
+        if (!loaded) return {};
+        const RecordView record = view_of(loaded->record);
+        ChunkWriter writer(plans, record);
+        for (uint32_t i = loaded->begin; i < loaded->end; ++i) {
+            if (filter != nullptr && !filter->check_record_event(record, i)) continue;
+            BREVLA_TRY(writer.add(i, chunk));
+        }
+        return writer.flush(chunk);
+    };
+    if (auto done = extract(); !done) {
+        const FileInner& file = *chain.files()[task.file];
+        const uint64_t offset = file.index.records[task.record].offset;
+        return fail(with_path(at_offset(std::move(done).error(), offset), file.path));
+    }
+    return chunk;
+}
+
+}  // namespace
+
+Result<ColumnarResult> read_columns(const Chain& chain, const Selection& selection,
+                                    const std::optional<EventRange>& range, uint64_t threads) {
+    BREVLA_ASSIGN_OR_RETURN(const std::vector<BankPlan> plans,
+                            build_plan(chain.dictionary(), selection));
+    if (plans.empty()) return ColumnarResult{};
+    const std::vector<RecordTask> tasks = build_tasks(chain);
+    const Filter* filter = active_filter(chain);
+    BREVLA_ASSIGN_OR_RETURN(const std::vector<RecordChunk> chunks,
+                            (parallel_map<RecordChunk, RecordScratch>(
+                                tasks.size(), threads, [&](size_t i, RecordScratch& scratch) {
+                                    return read_record_columns(chain, tasks[i], plans, filter,
+                                                               range, scratch);
+                                })));
+    return merge_chunks(plans, chunks);
+}
+
+namespace {
+
+// Where an entry's event lies: its record and its index in that record.
+struct EntrySlot {
+    size_t slot;
+    uint32_t event;
+};
+using RecordKey = std::pair<size_t, size_t>;  // (file, record)
+using GroupMap = std::map<RecordKey, std::vector<EntrySlot>>;
+// Chunks labelled with the slot of their first entry.
+using Labelled = std::vector<std::pair<size_t, RecordChunk>>;
+
+// The record holding global event `entry` and the event's index in it; none past the chain.
+std::optional<std::pair<RecordKey, uint32_t>> locate_entry(const Chain& chain, uint64_t entry) {
+    const auto& starts = chain.file_starts();
+    const size_t files = chain.files().size();
+    const auto after = std::upper_bound(starts.begin(), starts.begin() + files, entry);
+    if (after == starts.begin()) return std::nullopt;
+    const size_t f = static_cast<size_t>(after - starts.begin()) - 1;
+    const FileInner& file = *chain.files()[f];
+    const uint64_t local = entry - starts[f];
+    if (local >= file.index.total_events) return std::nullopt;
+    const auto& records = file.index.records;
+    const auto record = std::upper_bound(
+        records.begin(), records.end(), local,
+        [](uint64_t value, const IndexedRecord& r) { return value < r.first_event; });
+    const size_t r = static_cast<size_t>(record - records.begin()) - 1;
+    return std::pair{RecordKey{f, r}, static_cast<uint32_t>(local - records[r].first_event)};
+}
+
+// The planned columns of `entries` (events of one record), in order; with `scatter`, one chunk
+// per entry, labelled with its slot.
+Status read_group(std::span<const BankPlan> plans, RecordView record, const IndexedRecord& indexed,
+                  std::span<const EntrySlot> entries, bool scatter, Labelled& out) {
+    BREVLA_TRY(check_indexed_events(record, indexed));
+    ChunkWriter writer(plans, record);
+    RecordChunk chunk = empty_chunk(plans);
+    for (const EntrySlot& entry : entries) {
+        BREVLA_TRY(writer.add(entry.event, chunk));
+        if (scatter) {
+            BREVLA_TRY(writer.flush(chunk));
+            out.emplace_back(entry.slot, std::exchange(chunk, empty_chunk(plans)));
+        }
+    }
+    if (!scatter) {
+        BREVLA_TRY(writer.flush(chunk));
+        out.emplace_back(0, std::move(chunk));
+    }
+    return {};
+}
+
+// Every entry's chunk placed at its slot; entries that name no event get one event of 0 rows.
+std::vector<RecordChunk> scatter_chunks(std::span<const BankPlan> plans, size_t entries,
+                                        Labelled labelled) {
+    std::vector<RecordChunk> slots(entries);
+    std::vector<bool> filled(entries, false);
+    for (auto& [slot, chunk] : labelled) {
+        slots[slot] = std::move(chunk);
+        filled[slot] = true;
+    }
+    for (size_t s = 0; s < entries; ++s) {
+        if (filled[s]) continue;
+        slots[s] = empty_chunk(plans);
+        for (BankChunk& bank : slots[s])
+            bank.rows.push_back(0);
+    }
+    return slots;
+}
+
+// Every group's record read and decoded once, groups in parallel on `threads` workers.
+Result<Labelled> read_groups(const Chain& chain, std::span<const BankPlan> plans,
+                             const GroupMap& groups, bool scatter, uint64_t threads) {
+    std::vector<const GroupMap::value_type*> list;
+    list.reserve(groups.size());
+    for (const auto& group : groups)
+        list.push_back(&group);
+    BREVLA_ASSIGN_OR_RETURN(
+        std::vector<Labelled> parts,
+        (parallel_map<Labelled, RecordScratch>(
+            list.size(), threads, [&](size_t i, RecordScratch& scratch) -> Result<Labelled> {
+                const auto& [key, slots] = *list[i];
+                const FileInner& file = *chain.files()[key.first];
+                const IndexedRecord& indexed = file.index.records[key.second];
+                BREVLA_ASSIGN_OR_RETURN(const LoadedRecord loaded,
+                                        load_record(file, indexed, scratch));
+                Labelled out;
+                BREVLA_TRY(read_group(plans, view_of(loaded), indexed, slots, scatter, out));
+                return out;
+            })));
+    Labelled labelled;
+    for (Labelled& part : parts) {
+        for (auto& chunk : part)
+            labelled.push_back(std::move(chunk));
+    }
+    return labelled;
+}
+
+}  // namespace
+
+Result<ColumnarResult> read_columns_at(const Chain& chain, const Selection& selection,
+                                       std::span<const uint64_t> entries, uint64_t threads) {
+    BREVLA_ASSIGN_OR_RETURN(const std::vector<BankPlan> plans,
+                            build_plan(chain.dictionary(), selection));
+    if (plans.empty()) return ColumnarResult{};
+
+    GroupMap groups;
+    bool scatter = false;
+    for (size_t s = 0; s < entries.size(); ++s) {
+        const auto located = locate_entry(chain, entries[s]);
+        if (!located) {
+            scatter = true;
+            continue;
+        }
+        if (s > 0 && entries[s] < entries[s - 1]) scatter = true;
+        groups[located->first].push_back({s, located->second});
+    }
+
+    Labelled labelled;
+    if (groups.size() >= 2) {
+        BREVLA_ASSIGN_OR_RETURN(labelled, read_groups(chain, plans, groups, scatter, threads));
+    } else if (groups.size() == 1) {
+        // One record serves every entry: it goes through the chain's cache, so that a run of
+        // single-event reads decodes it once.
+        const auto& [key, slots] = *groups.begin();
+        const FileInner& file = *chain.files()[key.first];
+        const IndexedRecord& indexed = file.index.records[key.second];
+        std::optional<SharedRecord> record = chain.record_cache().find(key.first, key.second);
+        if (!record) {
+            RecordScratch scratch;
+            BREVLA_ASSIGN_OR_RETURN(record, load_shared_record(file, indexed, scratch));
+            chain.record_cache().store(key.first, key.second, *record);
+        }
+        BREVLA_TRY(read_group(plans, view_of(*record), indexed, slots, scatter, labelled));
+    }
+
+    if (!scatter) {
+        std::vector<RecordChunk> chunks;
+        chunks.reserve(labelled.size());
+        for (auto& [slot, chunk] : labelled)
+            chunks.push_back(std::move(chunk));
+        return merge_chunks(plans, chunks);
+    }
+    return merge_chunks(plans, scatter_chunks(plans, entries.size(), std::move(labelled)));
+}
+
+}  // namespace brevla

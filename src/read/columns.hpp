@@ -1,0 +1,137 @@
+// Columnar reads: planning a selection of bank columns, extracting the planned columns of each
+// record, and merging the per-record results into one offsets array and one array per column.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bytes/bytes.hpp"
+#include "error/error.hpp"
+#include "read/filter.hpp"
+#include "read/record_load.hpp"
+#include "schema/dict.hpp"
+#include "schema/types.hpp"
+
+namespace brevla {
+
+class Chain;
+
+// One bank to read and its columns; no columns means all of them, in schema order.
+struct BankSelection {
+    std::string bank;
+    std::vector<std::string> columns;
+};
+using Selection = std::vector<BankSelection>;
+
+struct ColPlan {
+    std::string name;  // as the schema spells it
+    uint16_t index;    // in the schema
+    uint32_t inner_len;
+    DataType type;
+};
+
+struct BankPlan {
+    std::string name;  // as selected
+    std::vector<ColPlan> columns;
+    const Schema* schema;  // owned by the chain's dictionary
+    uint16_t group;
+    uint8_t item;
+};
+
+// The values of one column: elements of `type` in native order, held as bytes so that they move
+// into a NumPy array as they are.
+struct ColumnData {
+    DataType type = DataType::Byte;
+    ByteBuffer bytes;
+
+    size_t size() const { return bytes.size() / type_width(type); }
+    template <typename T>
+    std::span<const T> values() const {
+        return {reinterpret_cast<const T*>(bytes.data()), bytes.size() / sizeof(T)};
+    }
+};
+
+// One bank's part of one record: its row count in every event kept, and its columns' values.
+struct BankChunk {
+    std::vector<uint32_t> rows;
+    std::vector<ByteBuffer> columns;
+};
+using RecordChunk = std::vector<BankChunk>;
+
+struct MaterializedColumn {
+    ColumnData data;
+    std::string name;
+    uint32_t inner_len = 1;
+
+    DataType type() const { return data.type; }
+};
+
+// One selected bank over every event read: event i's rows are [row_offsets[i], row_offsets[i+1]).
+struct BankColumns {
+    std::string name;
+    std::vector<int64_t> row_offsets;
+    std::vector<MaterializedColumn> columns;
+};
+using ColumnarResult = std::vector<BankColumns>;
+
+// Resolves every selected bank and column against `dictionary`; `UnknownSchema` or
+// `UnknownColumn` at the first name it lacks.
+Result<std::vector<BankPlan>> build_plan(const Dict& dictionary, const Selection& selection);
+
+// A `RecordChunk` with one empty `BankChunk` per plan.
+RecordChunk empty_chunk(std::span<const BankPlan> plans);
+
+// Appends events of one decoded record to a chunk, every plan one entry per event. Events of a
+// per-column record that follow each other are copied from a column stream in one piece.
+class ChunkWriter {
+  public:
+    ChunkWriter(std::span<const BankPlan> plans, RecordView record);
+
+    // Appends event `event` (below the record's event count).
+    Status add(uint32_t event, RecordChunk& chunk);
+    // Writes what `add` has gathered; call before the chunk is used.
+    Status flush(RecordChunk& chunk);
+
+  private:
+    // A plan's bank in a columnar record, found once per record.
+    struct Located {
+        std::optional<uint32_t> bank;
+        bool split = false;  // per-column, stored one stream per column
+        // Per-column, split: each planned column's decoded stream, fetched on first need (none
+        // when it cannot be decoded), and the rows gathered from consecutive events, not yet
+        // copied.
+        std::vector<std::optional<Bytes>> streams;
+        bool fetched = false;
+        uint64_t run_first = 0;
+        uint64_t run_rows = 0;
+    };
+
+    Status add_standard(uint32_t event, RecordChunk& chunk);
+    Status add_columnar(const ColumnarRecord& record, uint32_t event, RecordChunk& chunk);
+    Status push_bank_bytes(size_t plan, Bytes data, RecordChunk& chunk);
+    void flush_run(size_t plan, RecordChunk& chunk);
+
+    std::span<const BankPlan> plans_;
+    RecordView record_;
+    std::vector<Located> located_;
+};
+
+// Concatenates the chunks in order into one result per plan and checks that rows and values
+// agree.
+Result<ColumnarResult> merge_chunks(std::span<const BankPlan> plans,
+                                    std::span<const RecordChunk> chunks);
+
+// The planned columns of every event of `chain` in `range` (all events without one) that its
+// filter keeps, read one record per task on `threads` workers (0: the process-wide pool).
+Result<ColumnarResult> read_columns(const Chain& chain, const Selection& selection,
+                                    const std::optional<EventRange>& range, uint64_t threads);
+
+// The planned columns of the events numbered `entries`, one result event per entry in order; an
+// entry that names no event gives 0 rows. The chain's filter does not apply.
+Result<ColumnarResult> read_columns_at(const Chain& chain, const Selection& selection,
+                                       std::span<const uint64_t> entries, uint64_t threads);
+
+}  // namespace brevla

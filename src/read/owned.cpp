@@ -1,0 +1,45 @@
+// The bytes and tag of an owned event, by the layout of its record.
+#include "read/owned.hpp"
+
+#include "event/event.hpp"
+
+namespace brevla {
+
+OwnedEvent::OwnedEvent(SharedRecord record, uint32_t index, std::shared_ptr<const Dict> dictionary)
+    : record_(std::move(record)), index_(index), dictionary_(std::move(dictionary)) {}
+
+uint32_t OwnedEvent::tag() const {
+    if (const auto* standard = std::get_if<std::shared_ptr<const StandardRecord>>(&record_)) {
+        return event_tag((*standard)->view().event(index_));
+    }
+    if (const auto* by_bank = std::get_if<std::shared_ptr<const ByBankRecord>>(&record_)) {
+        return (*by_bank)->event_tag(index_);
+    }
+    return std::get<std::shared_ptr<const PerColumnRecord>>(record_)->event_tag(index_);
+}
+
+Result<Bytes> OwnedEvent::bytes() const {
+    if (const auto* standard = std::get_if<std::shared_ptr<const StandardRecord>>(&record_)) {
+        const StandardRecord& r = **standard;
+        // The offsets were checked against the payload when the record was decoded; an event
+        // number past them is a misuse of this handle.
+        if (index_ + uint64_t{1} >= r.offsets.size()) {
+            return fail(err::CorruptRecord{0, "event range outside the record payload"});
+        }
+        return r.view().event(index_);
+    }
+    BREVLA_ASSIGN_OR_RETURN(
+        const ByteBuffer* rebuilt,
+        rebuilt_.get_or_try_build([&]() -> Result<std::unique_ptr<ByteBuffer>> {
+            Result<ByteBuffer> built =
+                kind() == Kind::ByBank
+                    ? std::get<std::shared_ptr<const ByBankRecord>>(record_)->event_bytes(index_)
+                    : std::get<std::shared_ptr<const PerColumnRecord>>(record_)->event_bytes(
+                          index_, *dictionary_);
+            if (!built) return fail(std::move(built).error());
+            return std::make_unique<ByteBuffer>(*std::move(built));
+        }));
+    return Bytes(*rebuilt);
+}
+
+}  // namespace brevla

@@ -1,0 +1,83 @@
+// Reading one data record of an opened file and decoding it by the layout its code names.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "bytes/bytes.hpp"
+#include "error/error.hpp"
+#include "read/inner.hpp"
+#include "wire/by_bank.hpp"
+#include "wire/event_index.hpp"
+#include "wire/per_column.hpp"
+
+namespace brevla {
+
+// The events of a decoded standard record, borrowed from whoever holds its payload and offsets.
+struct StandardView {
+    Bytes payload;
+    std::span<const uint32_t> offsets;  // event count + 1 running sums from `data_start`
+    uint64_t data_start = 0;
+
+    uint32_t event_count() const { return static_cast<uint32_t>(offsets.size() - 1); }
+    // Offsets were checked against the payload when the record was decoded.
+    Bytes event(uint32_t i) const {
+        return payload.subspan(data_start + offsets[i], offsets[i + 1] - offsets[i]);
+    }
+};
+
+// A decoded standard record that owns its payload, for holders that outlive a reader's buffers.
+struct StandardRecord {
+    ByteBuffer payload;
+    std::vector<uint32_t> offsets;
+    uint64_t data_start = 0;
+
+    StandardView view() const { return {payload, offsets, data_start}; }
+};
+
+// One decoded record of any layout, borrowed: a standard record's events, or a columnar record.
+using RecordView = std::variant<StandardView, const ByBankRecord*, const PerColumnRecord*>;
+
+// A decoded record as `load_record` returns it: a standard record decoded into the caller's
+// buffers, or a parsed columnar record that reads its streams from the file when first decoded.
+using LoadedRecord = std::variant<StandardView, std::shared_ptr<const ByBankRecord>,
+                                  std::shared_ptr<const PerColumnRecord>>;
+
+RecordView view_of(const LoadedRecord& record);
+
+// A decoded record that owns its data, shared by whoever holds it (events, the record cache).
+using SharedRecord =
+    std::variant<std::shared_ptr<const StandardRecord>, std::shared_ptr<const ByBankRecord>,
+                 std::shared_ptr<const PerColumnRecord>>;
+
+RecordView view_of(const SharedRecord& record);
+
+// The buffers one reader reuses from record to record.
+struct RecordScratch {
+    ByteBuffer raw;
+    ByteBuffer payload;
+    std::vector<uint32_t> offsets;
+};
+
+// Reads `record` of `file` and decodes it by its layout: a standard record into `scratch`'s
+// payload and offsets (the view borrows them until the next load), a columnar record from its
+// header and directory alone. Errors are returned without the record's offset or the file's path.
+Result<LoadedRecord> load_record(const FileInner& file, const IndexedRecord& record,
+                                 RecordScratch& scratch);
+
+// `load_record`, keeping the result: a standard record takes over the scratch's payload and
+// offsets.
+Result<SharedRecord> load_shared_record(const FileInner& file, const IndexedRecord& record,
+                                        RecordScratch& scratch);
+
+// The event count of a decoded record.
+uint32_t event_count_of(const RecordView& record);
+
+// Refuses a record that holds fewer events than the file's record index numbers in it, so that
+// no reader walks past its events.
+Status check_indexed_events(const RecordView& record, const IndexedRecord& indexed);
+
+}  // namespace brevla
