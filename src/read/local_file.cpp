@@ -1,4 +1,5 @@
-// `LocalFile`: pread in a loop, repeated after signals and continued after short reads.
+// `LocalFile`: pread and pwrite in loops, repeated after signals and continued after short
+// transfers.
 #include "read/local_file.hpp"
 
 #include <fcntl.h>
@@ -10,10 +11,18 @@
 
 namespace brevla {
 
-Result<std::shared_ptr<LocalFile>> LocalFile::open(const std::filesystem::path& path) {
+namespace {
+
+constexpr uint64_t kMaxFileOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+
+}  // namespace
+
+Result<std::shared_ptr<LocalFile>> LocalFile::open(const std::filesystem::path& path,
+                                                   Access access) {
+    const int flags = (access == Access::Read ? O_RDONLY : O_RDWR) | O_CLOEXEC;
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(io_error_from_errno(errno));
     return std::shared_ptr<LocalFile>(new LocalFile(fd));
@@ -25,9 +34,7 @@ LocalFile::~LocalFile() {
 
 Status LocalFile::read_exact_at(uint8_t* buffer, size_t length, uint64_t offset) const {
     while (length > 0) {
-        if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
-            return fail(io_error_from_errno(EINVAL));
-        }
+        if (offset > kMaxFileOffset) return fail(io_error_from_errno(EINVAL));
         const ssize_t n = ::pread(fd_, buffer, length, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -45,6 +52,21 @@ Result<uint64_t> LocalFile::size() const {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return fail(io_error_from_errno(errno));
     return static_cast<uint64_t>(st.st_size);
+}
+
+Status write_all_at(int fd, Bytes bytes, uint64_t offset) {
+    while (!bytes.empty()) {
+        if (offset > kMaxFileOffset) return fail(io_error_from_errno(EINVAL));
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(io_error_from_errno(errno));
+        }
+        if (n == 0) return fail(err::Io{0, "failed to write whole buffer"});
+        bytes = bytes.subspan(static_cast<size_t>(n));
+        offset += static_cast<uint64_t>(n);
+    }
+    return {};
 }
 
 }  // namespace brevla

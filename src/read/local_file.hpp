@@ -5,15 +5,20 @@
 #include <filesystem>
 #include <memory>
 
+#include "bytes/bytes.hpp"
 #include "bytes/read_at.hpp"
 #include "error/error.hpp"
 
 namespace brevla {
 
-// A read-only file descriptor, closed with its last owner.
+// A file descriptor, closed with its last owner.
 class LocalFile final : public ReadAt {
   public:
-    static Result<std::shared_ptr<LocalFile>> open(const std::filesystem::path& path);
+    // Read-only, or read-write for in-place updates; never creates the file.
+    enum class Access { Read, ReadWrite };
+
+    static Result<std::shared_ptr<LocalFile>> open(const std::filesystem::path& path,
+                                                   Access access = Access::Read);
     ~LocalFile() override;
     LocalFile(const LocalFile&) = delete;
     LocalFile& operator=(const LocalFile&) = delete;
@@ -21,10 +26,15 @@ class LocalFile final : public ReadAt {
     Status read_exact_at(uint8_t* buffer, size_t length, uint64_t offset) const override;
     // The size of the open file (a stat of the descriptor, not of the path).
     Result<uint64_t> size() const;
+    int fd() const { return fd_; }
 
   private:
     explicit LocalFile(int fd) : fd_(fd) {}
     int fd_;
 };
+
+// Writes all of `bytes` at `offset` of `fd`: retried after signals, continued after short writes;
+// a write that accepts nothing is an `Io` error.
+Status write_all_at(int fd, Bytes bytes, uint64_t offset);
 
 }  // namespace brevla

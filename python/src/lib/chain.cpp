@@ -10,6 +10,7 @@
 
 #include "error/exceptions.hpp"
 #include "lib/args.hpp"
+#include "lib/chain_read.hpp"
 #include "lib/guard.hpp"
 #include "lib/ref.hpp"
 #include "read/chain.hpp"
@@ -20,14 +21,6 @@ namespace brevla::py {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct PyChain {
-    PyObject_HEAD Chain* chain;
-};
-
-Chain& chain_of(PyObject* self) {
-    return *reinterpret_cast<PyChain*>(self)->chain;
-}
 
 PyObject* new_string(std::string_view s) {
     return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
@@ -328,14 +321,6 @@ PyObject* chain_record_decompressed_sizes(PyObject* self, PyObject*) {
                       [&](size_t i) { return PyLong_FromUnsignedLongLong((*sizes)[i]); });
 }
 
-#define BREVLA_KW_METHOD(name, fn, doc)                                        \
-    {                                                                          \
-        name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), \
-            METH_VARARGS | METH_KEYWORDS, doc                                  \
-    }
-#define BREVLA_NOARG_METHOD(name, fn, doc) \
-    { name, fn, METH_NOARGS, doc }
-
 PyMethodDef chain_methods[] = {
     BREVLA_KW_METHOD("keys", chain_keys,
                      "keys($self, recursive=False)\n--\n\n"
@@ -348,6 +333,8 @@ PyMethodDef chain_methods[] = {
                         "typenames($self)\n--\n\n"
                         "Map every \"bank/column\" key to its dtype name; array columns carry an "
                         "[N] suffix, as in float32[3]."),
+    BREVLA_KW_METHOD("read_columns", chain_read_columns, kReadColumnsDoc),
+    BREVLA_KW_METHOD("read_columns_at", chain_read_columns_at, kReadColumnsAtDoc),
     BREVLA_NOARG_METHOD("record_count", chain_record_count,
                         "record_count($self)\n--\n\n"
                         "Number of data records, counted from the record index: the file "
@@ -363,6 +350,7 @@ PyMethodDef chain_methods[] = {
                         "bank_ids($self)\n--\n\n"
                         "Wire identifiers [(bank, (group, item))] of every dictionary bank, "
                         "surfaced by the wrapper as Chain.bank_ids."),
+    BREVLA_KW_METHOD("event_tags", chain_event_tags, kEventTagsDoc),
     BREVLA_NOARG_METHOD("tag_names", chain_tag_names,
                         "tag_names($self)\n--\n\n"
                         "The file's persisted tag registry as ordered (name, bit position) pairs, "
@@ -381,6 +369,8 @@ PyMethodDef chain_methods[] = {
                      "record tag is in `record_tag` and whose per-event tag is in `event_tag` (or "
                      "overlaps the `event_tag_any` bit mask). Cheap: it shares the open files. "
                      "Raises `KeyError` if a required bank is not in the dictionary."),
+    BREVLA_KW_METHOD("set_event_tag", chain_set_event_tag, kSetEventTagDoc),
+    BREVLA_KW_METHOD("set_event_tags", chain_set_event_tags, kSetEventTagsDoc),
     BREVLA_NOARG_METHOD("record_spans", chain_record_spans,
                         "record_spans($self)\n--\n\n"
                         "Per-record positions without decompression, as (file_index, "
@@ -393,11 +383,9 @@ PyMethodDef chain_methods[] = {
 };
 
 PyGetSetDef chain_getset[] = {
-    {"num_entries", guarded_getter<get_num_entries>, nullptr,
-     "Total number of events across the chain.", nullptr},
-    {"file_count", guarded_getter<get_file_count>, nullptr, "Number of files in the chain.",
-     nullptr},
-    {"files", guarded_getter<get_files>, nullptr, "The chain's file paths, in order.", nullptr},
+    BREVLA_GETTER("num_entries", get_num_entries, "Total number of events across the chain."),
+    BREVLA_GETTER("file_count", get_file_count, "Number of files in the chain."),
+    BREVLA_GETTER("files", get_files, "The chain's file paths, in order."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

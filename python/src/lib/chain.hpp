@@ -3,7 +3,18 @@
 
 #include <Python.h>
 
+#include "read/chain.hpp"
+
 namespace brevla::py {
+
+// The object behind a `Chain`: it owns one core chain and never changes it.
+struct PyChain {
+    PyObject_HEAD Chain* chain;
+};
+
+inline const Chain& chain_of(PyObject* self) {
+    return *reinterpret_cast<PyChain*>(self)->chain;
+}
 
 // The `Chain` heap type, made once per process on first need; null with an error set on failure.
 PyObject* chain_type();

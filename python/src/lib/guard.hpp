@@ -44,3 +44,16 @@ PyObject* guarded_getter(PyObject* self, void* closure) {
 }
 
 }  // namespace brevla::py
+
+// Table entries that always call through the guards, so that no entry can be registered bare.
+#define BREVLA_KW_METHOD(name, fn, doc)                                      \
+    {                                                                        \
+        name,                                                                \
+            reinterpret_cast<PyCFunction>(                                   \
+                reinterpret_cast<void (*)()>(::brevla::py::guarded_kw<fn>)), \
+            METH_VARARGS | METH_KEYWORDS, doc                                \
+    }
+#define BREVLA_NOARG_METHOD(name, fn, doc) \
+    { name, ::brevla::py::guarded_noargs<fn>, METH_NOARGS, doc }
+#define BREVLA_GETTER(name, fn, doc) \
+    { name, ::brevla::py::guarded_getter<fn>, nullptr, doc, nullptr }

@@ -1,0 +1,244 @@
+// `read_columns`, `read_columns_at`, `event_tags` and the tag writers: arguments converted with the
+// interpreter lock held, all file work without it, and native vectors handed to NumPy as they are.
+#include "lib/chain_read.hpp"
+
+#include <limits>
+#include <optional>
+
+#include "error/exceptions.hpp"
+#include "lib/args.hpp"
+#include "lib/chain.hpp"
+#include "lib/numpy.hpp"
+#include "lib/ref.hpp"
+#include "read/tag_patch.hpp"
+
+namespace brevla::py {
+
+const char kReadColumnsDoc[] =
+    "read_columns($self, selection, entry_start=None, entry_stop=None, threads=0)\n--\n\n"
+    "The columnar workhorse. `selection` is a list of (bank, [columns]) tuples; an empty column "
+    "list means every column of the bank. Returns, per selected bank, (bank, offsets, columns): "
+    "the int64 row offsets (event i's rows are offsets[i]:offsets[i+1]) and one (name, values, "
+    "inner_len) per column, values flat and inner_len the array length of a `#N` column. The "
+    "whole per-event loop runs natively with the interpreter lock released; the wrapper "
+    "assembles Awkward arrays from the NumPy buffers.";
+
+const char kReadColumnsAtDoc[] =
+    "read_columns_at($self, selection, entries, threads=0)\n--\n\n"
+    "read_columns for an explicit list of global event indices. The output is aligned one to one "
+    "with `entries`: the caller's order and duplicates are kept, and an index past the chain "
+    "gives an empty entry. Backs the wrapper's arrays(..., entries=[...]). Entries are grouped "
+    "by the record holding them before anything is read, so the order of the list does not "
+    "decide how much work is done.";
+
+const char kEventTagsDoc[] =
+    "event_tags($self, entry_start=None, entry_stop=None, threads=0)\n--\n\n"
+    "The per-event tag column (EH_TAG): one uint32 per surviving event in global event order, "
+    "aligned one to one with read_columns and the wrapper's arrays over the same filter and "
+    "range. Read from the event header or the record directory without inflating any bank.";
+
+const char kSetEventTagDoc[] =
+    "set_event_tag($self, entry, tag)\n--\n\n"
+    "Overwrite one event's EH_TAG in place on disk with a single 4-byte write. Needs write "
+    "permission and works only on uncompressed (Compression::None) files: a compressed record "
+    "raises ValueError, an entry past the chain IndexError.";
+
+const char kSetEventTagsDoc[] =
+    "set_event_tags($self, updates)\n--\n\n"
+    "Batch form of set_event_tag: `updates` is a list of (entry, tag) pairs. Every update is "
+    "validated (index in range, record uncompressed, event header in place) before any write, so "
+    "a bad update fails the whole batch without a partial change. Returns the number patched.";
+
+namespace {
+
+std::optional<std::vector<std::string>> to_strings(PyObject* obj, const char* name) {
+    return to_list<std::string>(obj, name, [&](PyObject* item) { return to_string(item, name); });
+}
+
+std::optional<Selection> to_selection(PyObject* obj) {
+    return to_list<BankSelection>(
+        obj, "selection", [](PyObject* item) -> std::optional<BankSelection> {
+            if (!check_tuple(item, 2, "selection entry")) return std::nullopt;
+            auto bank = to_string(PyTuple_GET_ITEM(item, 0), "selection bank");
+            if (!bank) return std::nullopt;
+            auto columns = to_strings(PyTuple_GET_ITEM(item, 1), "selection columns");
+            if (!columns) return std::nullopt;
+            return BankSelection{std::move(*bank), std::move(*columns)};
+        });
+}
+
+// No range when both bounds are None; otherwise [start or 0, stop or the largest number).
+std::optional<std::optional<EventRange>> to_range(PyObject* start, PyObject* stop) {
+    if (is_none(start) && is_none(stop)) return std::optional<EventRange>{};
+    EventRange range{0, std::numeric_limits<uint64_t>::max()};
+    if (!is_none(start)) {
+        auto v = to_unsigned<uint64_t>(start, "entry_start");
+        if (!v) return std::nullopt;
+        range.start = *v;
+    }
+    if (!is_none(stop)) {
+        auto v = to_unsigned<uint64_t>(stop, "entry_stop");
+        if (!v) return std::nullopt;
+        range.stop = *v;
+    }
+    return std::optional<EventRange>{range};
+}
+
+std::optional<uint64_t> to_threads(PyObject* obj) {
+    if (obj == nullptr) return uint64_t{0};
+    return to_unsigned<uint64_t>(obj, "threads");
+}
+
+PyObject* column_tuple(MaterializedColumn& column) {
+    Ref name(PyUnicode_DecodeUTF8(column.name.data(), static_cast<Py_ssize_t>(column.name.size()),
+                                  "replace"));
+    if (!name) return nullptr;
+    const DataType type = column.type();
+    Ref values(array_from(std::move(column.data.bytes), type));
+    if (!values) return nullptr;
+    return Py_BuildValue("(OOI)", name.get(), values.get(), column.inner_len);
+}
+
+PyObject* bank_tuple(BankColumns& bank) {
+    Ref name(PyUnicode_DecodeUTF8(bank.name.data(), static_cast<Py_ssize_t>(bank.name.size()),
+                                  "replace"));
+    if (!name) return nullptr;
+    Ref offsets(array_from(std::move(bank.row_offsets)));
+    if (!offsets) return nullptr;
+    Ref columns(PyList_New(static_cast<Py_ssize_t>(bank.columns.size())));
+    if (!columns) return nullptr;
+    for (size_t k = 0; k < bank.columns.size(); ++k) {
+        PyObject* column = column_tuple(bank.columns[k]);
+        if (column == nullptr) return nullptr;
+        PyList_SET_ITEM(columns.get(), static_cast<Py_ssize_t>(k), column);
+    }
+    return PyTuple_Pack(3, name.get(), offsets.get(), columns.get());
+}
+
+PyObject* result_list(Result<ColumnarResult> result) {
+    if (!result) return raise(std::move(result).error());
+    Ref list(PyList_New(static_cast<Py_ssize_t>(result->size())));
+    if (!list) return nullptr;
+    for (size_t b = 0; b < result->size(); ++b) {
+        PyObject* bank = bank_tuple((*result)[b]);
+        if (bank == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(b), bank);
+    }
+    return list.release();
+}
+
+}  // namespace
+
+PyObject* chain_read_columns(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"selection", "entry_start", "entry_stop", "threads", nullptr};
+    PyObject* selection_obj = nullptr;
+    PyObject* start_obj = nullptr;
+    PyObject* stop_obj = nullptr;
+    PyObject* threads_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO:read_columns",
+                                     const_cast<char**>(keywords), &selection_obj, &start_obj,
+                                     &stop_obj, &threads_obj)) {
+        return nullptr;
+    }
+    auto selection = to_selection(selection_obj);
+    if (!selection) return nullptr;
+    auto range = to_range(start_obj, stop_obj);
+    if (!range) return nullptr;
+    auto threads = to_threads(threads_obj);
+    if (!threads) return nullptr;
+    const Chain& chain = chain_of(self);
+    return result_list(
+        without_gil([&] { return chain.read_columns(*selection, *range, *threads); }));
+}
+
+PyObject* chain_read_columns_at(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"selection", "entries", "threads", nullptr};
+    PyObject* selection_obj = nullptr;
+    PyObject* entries_obj = nullptr;
+    PyObject* threads_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:read_columns_at",
+                                     const_cast<char**>(keywords), &selection_obj, &entries_obj,
+                                     &threads_obj)) {
+        return nullptr;
+    }
+    auto selection = to_selection(selection_obj);
+    if (!selection) return nullptr;
+    auto entries = to_list<uint64_t>(entries_obj, "entries", [](PyObject* item) {
+        return to_unsigned<uint64_t>(item, "entries");
+    });
+    if (!entries) return nullptr;
+    auto threads = to_threads(threads_obj);
+    if (!threads) return nullptr;
+    const Chain& chain = chain_of(self);
+    return result_list(
+        without_gil([&] { return chain.read_columns_at(*selection, *entries, *threads); }));
+}
+
+PyObject* chain_event_tags(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"entry_start", "entry_stop", "threads", nullptr};
+    PyObject* start_obj = nullptr;
+    PyObject* stop_obj = nullptr;
+    PyObject* threads_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOO:event_tags", const_cast<char**>(keywords),
+                                     &start_obj, &stop_obj, &threads_obj)) {
+        return nullptr;
+    }
+    auto range = to_range(start_obj, stop_obj);
+    if (!range) return nullptr;
+    auto threads = to_threads(threads_obj);
+    if (!threads) return nullptr;
+    const Chain& chain = chain_of(self);
+    auto tags = without_gil([&] { return chain.event_tags(*range, *threads); });
+    if (!tags) return raise(std::move(tags).error());
+    return array_from(std::move(*tags));
+}
+
+namespace {
+
+PyObject* patch_tags(PyObject* self, const std::vector<TagUpdate>& updates) {
+    const Chain& chain = chain_of(self);
+    Status patched = without_gil([&] { return patch_event_tags(chain, updates); });
+    if (!patched) return raise(std::move(patched).error());
+    return PyLong_FromSize_t(updates.size());
+}
+
+}  // namespace
+
+PyObject* chain_set_event_tag(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"entry", "tag", nullptr};
+    PyObject* entry_obj = nullptr;
+    PyObject* tag_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:set_event_tag", const_cast<char**>(keywords),
+                                     &entry_obj, &tag_obj)) {
+        return nullptr;
+    }
+    auto entry = to_unsigned<uint64_t>(entry_obj, "entry");
+    if (!entry) return nullptr;
+    auto tag = to_unsigned<uint32_t>(tag_obj, "tag");
+    if (!tag) return nullptr;
+    Ref count(patch_tags(self, {TagUpdate{*entry, *tag}}));
+    if (!count) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* chain_set_event_tags(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"updates", nullptr};
+    PyObject* updates_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:set_event_tags", const_cast<char**>(keywords),
+                                     &updates_obj)) {
+        return nullptr;
+    }
+    auto updates =
+        to_list<TagUpdate>(updates_obj, "updates", [](PyObject* item) -> std::optional<TagUpdate> {
+            if (!check_tuple(item, 2, "updates")) return std::nullopt;
+            auto entry = to_unsigned<uint64_t>(PyTuple_GET_ITEM(item, 0), "updates entry");
+            if (!entry) return std::nullopt;
+            auto tag = to_unsigned<uint32_t>(PyTuple_GET_ITEM(item, 1), "updates tag");
+            if (!tag) return std::nullopt;
+            return TagUpdate{*entry, *tag};
+        });
+    if (!updates) return nullptr;
+    return patch_tags(self, *updates);
+}
+
+}  // namespace brevla::py

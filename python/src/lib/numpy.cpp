@@ -1,0 +1,117 @@
+// NumPy handover: the C API obtained once per process, a holder type owning each array's storage.
+#include "lib/numpy.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include <numpy/arrayobject.h>
+
+#include "lib/ref.hpp"
+
+namespace brevla::py {
+
+namespace {
+
+// Storage of any vector type behind one destructor.
+struct Storage {
+    virtual ~Storage() = default;
+};
+
+template <typename T>
+struct VectorStorage final : Storage {
+    explicit VectorStorage(std::vector<T>&& v) : values(std::move(v)) {}
+    std::vector<T> values;
+};
+
+struct Holder {
+    PyObject_HEAD Storage* storage;
+};
+
+void holder_dealloc(PyObject* self) {
+    delete reinterpret_cast<Holder*>(self)->storage;
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot holder_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(holder_dealloc)},
+    {Py_tp_doc, const_cast<char*>("Owns the memory of an array returned by _brevla.")},
+    {0, nullptr},
+};
+
+PyType_Spec holder_spec = {
+    "_brevla.ArrayHolder", sizeof(Holder), 0, Py_TPFLAGS_DEFAULT, holder_slots,
+};
+
+// Made and read with the interpreter lock held; lives until the interpreter ends.
+PyTypeObject* holder_type() {
+    static PyObject* type = nullptr;
+    if (type == nullptr) type = PyType_FromSpec(&holder_spec);
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+bool numpy_ready() {
+    static bool imported = false;
+    if (!imported) imported = _import_array() >= 0;
+    return imported;
+}
+
+// An array of the elements of `typenum` (`width` bytes each) that `values` holds.
+template <typename T>
+PyObject* hand_over(std::vector<T>&& values, size_t width, int typenum) {
+    if (!numpy_ready()) return nullptr;
+    PyTypeObject* type = holder_type();
+    if (type == nullptr) return nullptr;
+    // NumPy allocates its own memory for a null data pointer, so even an empty array gets ours.
+    if (values.capacity() == 0) values.reserve(std::max<size_t>(1, width / sizeof(T)));
+    npy_intp length = static_cast<npy_intp>(values.size() * sizeof(T) / width);
+    void* data = values.data();
+    Ref holder(type->tp_alloc(type, 0));
+    if (!holder) return nullptr;
+    reinterpret_cast<Holder*>(holder.get())->storage = new VectorStorage<T>(std::move(values));
+    Ref array(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(typenum), 1, &length,
+                                   nullptr, data, NPY_ARRAY_WRITEABLE, nullptr));
+    if (!array) return nullptr;
+    // The array takes the holder's reference, even when this fails.
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), holder.release()) <
+        0) {
+        return nullptr;
+    }
+    return array.release();
+}
+
+int typenum_of(DataType type) {
+    switch (type) {
+        case DataType::Byte:
+            return NPY_INT8;
+        case DataType::Short:
+            return NPY_INT16;
+        case DataType::Int:
+            return NPY_INT32;
+        case DataType::Long:
+            return NPY_INT64;
+        case DataType::Float:
+            return NPY_FLOAT32;
+        case DataType::Double:
+            return NPY_FLOAT64;
+    }
+    return NPY_UINT8;
+}
+
+}  // namespace
+
+PyObject* array_from(ByteBuffer&& values, DataType type) {
+    return hand_over(std::move(values), type_width(type), typenum_of(type));
+}
+
+PyObject* array_from(std::vector<int64_t>&& values) {
+    return hand_over(std::move(values), sizeof(int64_t), NPY_INT64);
+}
+
+PyObject* array_from(std::vector<uint32_t>&& values) {
+    return hand_over(std::move(values), sizeof(uint32_t), NPY_UINT32);
+}
+
+}  // namespace brevla::py
