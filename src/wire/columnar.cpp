@@ -58,26 +58,21 @@ std::optional<uint32_t> ColumnarRecord::find_bank(uint16_t group, uint8_t item) 
     return static_cast<uint32_t>(it - descriptors_.begin());
 }
 
-Status ColumnarRecord::read_up_to_directory(const ReadAt& file, uint64_t file_size, uint64_t offset,
-                                            ByteBuffer& out) {
+Result<Bytes> ColumnarRecord::read_up_to_directory(const ReadAt& file, uint64_t file_size,
+                                                   uint64_t offset, ByteBuffer& buffer) {
     BREVLA_ASSIGN_OR_RETURN(const RecordHeader header, read_record_header(file, file_size, offset));
     if (header.record_length > file_size - offset) {
         return fail(err::CorruptRecord{offset, "record extends past EOF"});
     }
     // The directory's length is in the section head, so the head comes first; each read stops at
     // the record's end, and the parse refuses whatever does not fit.
-    const auto read_through = [&](uint64_t end) -> Status {
-        end = std::min<uint64_t>(end, header.record_length);
-        const size_t have = out.size();
-        if (end <= have) return {};
-        out.resize(end);
-        return file.read_exact_at(out.data() + have, end - have, offset + have);
+    const auto read_through = [&](uint64_t end) {
+        return read_bytes_at(file, std::min<uint64_t>(end, header.record_length), offset, buffer);
     };
-    out.clear();
     const uint64_t head_end = uint64_t{header.header_length} + kSectionHeadSize;
-    BREVLA_TRY(read_through(head_end));
-    if (out.size() < head_end) return {};
-    return read_through(head_end + read_u32(out, header.header_length + 12));
+    BREVLA_ASSIGN_OR_RETURN(const Bytes head, read_through(head_end));
+    if (head.size() < head_end) return head;
+    return read_through(head_end + read_u32(head, header.header_length + 12));
 }
 
 Result<ColumnarRecord::SectionHead> ColumnarRecord::read_head(const Source& source,

@@ -122,10 +122,11 @@ class ColumnarRecord {
 
     ColumnarRecord() = default;
 
-    // Reads from `file` the bytes of the record at `offset` that a parse needs before any stream:
-    // the header, the section head and the directory (or as much of them as the record holds).
-    static Status read_up_to_directory(const ReadAt& file, uint64_t file_size, uint64_t offset,
-                                       ByteBuffer& out);
+    // The bytes of the record at `offset` of `file` that a parse needs before any stream: the
+    // header, the section head and the directory (or as much of them as the record holds), read
+    // into `buffer`.
+    static Result<Bytes> read_up_to_directory(const ReadAt& file, uint64_t file_size,
+                                              uint64_t offset, ByteBuffer& buffer);
 
     // Parses the header and the section head up to the directory's plausibility (every check
     // before the directory size); sets the header and the bank and event counts.

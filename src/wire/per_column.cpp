@@ -44,8 +44,9 @@ Result<PerColumnRecord> PerColumnRecord::parse_owned(ByteBuffer&& record) {
 Result<PerColumnRecord> PerColumnRecord::read_from(std::shared_ptr<const ReadAt> file,
                                                    uint64_t file_size, uint64_t offset,
                                                    ByteBuffer& scratch) {
-    BREVLA_TRY(read_up_to_directory(*file, file_size, offset, scratch));
-    return parse_from(Source{.record = scratch, .file = std::move(file), .offset = offset});
+    BREVLA_ASSIGN_OR_RETURN(const Bytes head,
+                            read_up_to_directory(*file, file_size, offset, scratch));
+    return parse_from(Source{.record = head, .file = std::move(file), .offset = offset});
 }
 
 Result<std::vector<uint64_t>> PerColumnRecord::read_stream_counts(Bytes directory) {

@@ -69,13 +69,28 @@ Result<RecordHeader> read_record_header(const ReadAt& reader, uint64_t file_size
     return RecordHeader::parse(raw);
 }
 
+namespace {
+
+Status check_record_fits(uint64_t file_size, uint64_t offset, const RecordHeader& header) {
+    if (header.record_length > file_size - offset) {
+        return fail(err::CorruptRecord{offset, "record extends past EOF"});
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<Bytes> fetch_record(const ReadAt& reader, uint64_t file_size, uint64_t offset,
+                           const RecordHeader& header, ByteBuffer& buffer) {
+    BREVLA_TRY(check_record_fits(file_size, offset, header));
+    return read_bytes_at(reader, header.record_length, offset, buffer);
+}
+
 Result<RecordHeader> read_record_into(const ReadAt& reader, uint64_t file_size, uint64_t offset,
                                       ByteBuffer& buffer) {
     BREVLA_ASSIGN_OR_RETURN(const RecordHeader header,
                             read_record_header(reader, file_size, offset));
-    if (header.record_length > file_size - offset) {
-        return fail(err::CorruptRecord{offset, "record extends past EOF"});
-    }
+    BREVLA_TRY(check_record_fits(file_size, offset, header));
     buffer.resize(header.record_length);
     BREVLA_TRY(reader.read_exact_at(buffer.data(), buffer.size(), offset));
     return header;

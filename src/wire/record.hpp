@@ -21,6 +21,11 @@ Result<RecordHeader> read_record_header(const ReadAt& reader, uint64_t file_size
 Result<RecordHeader> read_record_into(const ReadAt& reader, uint64_t file_size, uint64_t offset,
                                       ByteBuffer& buffer);
 
+// The whole record at `offset` whose header is `header`, read into `buffer`. A record that does not
+// fit the file is `CorruptRecord` "record extends past EOF".
+Result<Bytes> fetch_record(const ReadAt& reader, uint64_t file_size, uint64_t offset,
+                           const RecordHeader& header, ByteBuffer& buffer);
+
 // A decoded standard record; its buffers are reused from record to record by their owner.
 struct Record {
     ByteBuffer payload;             // the uncompressed payload
