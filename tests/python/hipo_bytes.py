@@ -94,3 +94,23 @@ def hipo_file(data_records, *, schemas=(), tags=None, config=(), trailer=True,
         trailer_position = 56 + len(body)
         body += trailer_record(rows if trailer_rows is None else trailer_rows)
     return file_header(len(dictionary), trailer_position, **header) + body
+
+
+def event_positions(data):
+    """File offsets of the events of every uncompressed data record of a file built here, in
+    event order (the dictionary record and the trailer are left out)."""
+    header_words, = struct.unpack_from("<I", data, 8)
+    user_header_length, = struct.unpack_from("<I", data, 24)
+    trailer_position, = struct.unpack_from("<Q", data, 40)
+    position = 4 * header_words + user_header_length
+    positions = []
+    while position + 56 <= len(data) and position != trailer_position:
+        words, _, record_header_words, count, index_length = struct.unpack_from("<5I", data,
+                                                                               position)
+        lengths = struct.unpack_from(f"<{count}I", data, position + 4 * record_header_words)
+        start = position + 4 * record_header_words + index_length
+        for length in lengths:
+            positions.append(start)
+            start += length
+        position += 4 * words
+    return positions

@@ -1,0 +1,358 @@
+// What the readers report for damaged files, in every path (range read, entries in several records
+// or in one, tags, events), and what they read from the file: nothing outside the range or the
+// record-tag pushdown, only the streams a columnar read needs, nothing again for a cached record.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <memory>
+
+#include "error/error.hpp"
+#include "read/chain.hpp"
+#include "support/file_bytes.hpp"
+#include "support/layouts.hpp"
+#include "support/memory_file.hpp"
+
+namespace brevla {
+namespace {
+
+using testing::Buffer;
+
+const std::vector<std::string> kSchemas = {"{app::pair/300/1}{a/I,b/I}", "{app::one/300/2}{v/S}"};
+const Selection kPair = {{"app::pair", {}}};
+
+// Event e holds e % 3 rows of app::pair (none: absent) and one row of app::one.
+testing::Event event(int e) {
+    std::vector<testing::Block> blocks;
+    const int rows = e % 3;
+    if (rows > 0) {
+        std::vector<int32_t> a, b;
+        for (int r = 0; r < rows; ++r) {
+            a.push_back(10 * e + r);
+            b.push_back(-e);
+        }
+        blocks.push_back(testing::bank(300, 1, {a, b}));
+    }
+    blocks.push_back(testing::bank(300, 2, {std::vector<int16_t>{static_cast<int16_t>(e)}}));
+    return testing::Event(std::move(blocks), static_cast<uint32_t>(e));
+}
+
+std::vector<testing::Event> events(int first, int count) {
+    std::vector<testing::Event> out;
+    for (int e = first; e < first + count; ++e)
+        out.push_back(event(e));
+    return out;
+}
+
+const std::vector<testing::ColumnSplit> kSplits = {{300, 1, {4, 4}}, {300, 2, {2}}};
+
+// Three records of four events each, in the layout of `code`.
+testing::File three_records(uint8_t code) {
+    testing::File file;
+    file.dictionary = testing::dictionary_record(kSchemas);
+    for (int r = 0; r < 3; ++r)
+        file.records.push_back(testing::layout_record(events(4 * r, 4), code, kSplits, r));
+    return file;
+}
+
+// The second record replaced by `record`.
+testing::File with_second(uint8_t code, testing::Record record) {
+    testing::File file = three_records(code);
+    file.records[1] = std::move(record);
+    return file;
+}
+
+struct BrokenFile {
+    const char* name;
+    std::function<testing::File()> make;
+    // What a range read reports; {path} and {offset} stand for the file and the second record.
+    const char* located;
+    // What entry reads (and tag reads, when they fail) report: the same damage, not located.
+    const char* unlocated;
+    // Whether the tag column, which reads no bank, sees the damage.
+    bool tags_fail;
+    // What iterating reports when it fails, or else asking a damaged event for its bytes; empty
+    // when every event comes out whole.
+    const char* events;
+};
+
+// A bank of 10 bytes where rows are 8 bytes wide, in the second event of the record.
+testing::Record ragged_record(uint8_t code) {
+    std::vector<testing::Event> evs = events(4, 4);
+    evs[1] = testing::Event({testing::bank(300, 1, {std::vector<int8_t>(10, 1)}),
+                             testing::bank(300, 2, {std::vector<int16_t>{5}})},
+                            5);
+    return testing::layout_record(evs, code, {}, 1);
+}
+
+const BrokenFile kBroken[] = {
+    {"ragged_bank_standard", [] { return with_second(1, ragged_record(1)); },
+     "file {path}: corrupt record at offset {offset:#x}: bank data size is not a multiple of row "
+     "size",
+     "corrupt record at offset 0x0: bank data size is not a multiple of row size", false, ""},
+    {"ragged_bank_by_bank", [] { return with_second(9, ragged_record(9)); },
+     "file {path}: corrupt record at offset {offset:#x}: bank data size is not a multiple of row "
+     "size",
+     "corrupt record at offset 0x0: bank data size is not a multiple of row size", false, ""},
+    {"lz4_payload_garbled",
+     [] {
+         testing::File file = three_records(1);
+         Buffer bytes = testing::layout_record(events(4, 4), 1).bytes();
+         std::fill(bytes.begin() + 60, bytes.end(), 0xFF);
+         file.records[1].stored = bytes;
+         return file;
+     },
+     "file {path}: record at offset {offset:#x}: compression error: lz4 decompress failed (C)",
+     "compression error: lz4 decompress failed (C)", true,
+     "file {path}: record at offset {offset:#x}: compression error: lz4 decompress failed (C)"},
+    {"fewer_events_than_indexed",
+     [] {
+         testing::File file = three_records(0);
+         file.patch_index = [](std::vector<testing::IndexRow>& rows) { rows[1].entries = 5; };
+         return file;
+     },
+     "file {path}: corrupt record at offset {offset:#x}: record holds fewer events than the file's "
+     "record index gives it",
+     "corrupt record at offset 0x0: record holds fewer events than the file's record index gives "
+     "it",
+     true,
+     "file {path}: corrupt record at offset {offset:#x}: record holds fewer events than the file's "
+     "record index gives it"},
+    {"per_column_stream_short",
+     [] {
+         std::vector<testing::EventBanks> banks;
+         for (const testing::Event& e : events(4, 4))
+             banks.push_back(testing::event_banks(e));
+         testing::ColumnarTables tables = testing::per_column_tables(banks, 10, kSplits);
+         // Column b loses its last row to column a: the sizes still add up.
+         tables.streams[1].resize(tables.streams[1].size() - 4);
+         tables.streams[0].insert(tables.streams[0].end(), 4, 0);
+         tables.repack();
+         testing::Record r;
+         r.stored = tables.record();
+         return with_second(10, std::move(r));
+     },
+     "corrupt record at offset 0x0: record's row counts and column payloads disagree; the "
+     "assembled columns cannot be sliced per event",
+     "corrupt record at offset 0x0: record's row counts and column payloads disagree; the "
+     "assembled columns cannot be sliced per event",
+     false,
+     "corrupt record at offset 0x0: Lz4PerColumn: column streams do not hold the event's rows"},
+};
+
+class Broken : public ::testing::TestWithParam<BrokenFile> {
+  protected:
+    void SetUp() override {
+        const testing::FileImage image = GetParam().make().image();
+        offset_ = image.record_offsets[1];
+        path_ = dir_.write("broken.hipo", image.bytes);
+        auto chain = Chain::from_paths(std::vector{path_});
+        ASSERT_TRUE(chain) << chain.error().message();
+        chain_.emplace(std::move(*chain));
+    }
+
+    std::string text(const char* pattern) const {
+        return fmt::format(fmt::runtime(pattern), fmt::arg("path", quote_path(path_)),
+                           fmt::arg("offset", offset_));
+    }
+
+    testing::ScratchDir dir_;
+    std::filesystem::path path_;
+    uint64_t offset_ = 0;
+    std::optional<Chain> chain_;
+};
+
+void PrintTo(const BrokenFile& b, std::ostream* os) {
+    *os << b.name;
+}
+
+TEST_P(Broken, RangeReadFailsLocatedAtTheRecord) {
+    for (const uint64_t threads : {1, 2}) {
+        auto result = chain_->read_columns(kPair, std::nullopt, threads);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), text(GetParam().located));
+    }
+    // The other records are sound: a range that avoids the second one reads.
+    auto first = chain_->read_columns(kPair, EventRange{0, 4}, 1);
+    EXPECT_TRUE(first) << first.error().message();
+}
+
+// Entries in several records and entries in one record (through the cache) report the same
+// damage; neither returns it as events without rows. Events 5 and 7 are the damaged ones.
+TEST_P(Broken, EntryReadsFailInBothPaths) {
+    for (const std::vector<uint64_t>& entries :
+         {std::vector<uint64_t>{0, 5, 7, 9}, std::vector<uint64_t>{5, 7},
+          std::vector<uint64_t>{7, 5}}) {
+        for (const uint64_t threads : {1, 2}) {
+            auto result = chain_->read_columns_at(kPair, entries, threads);
+            ASSERT_FALSE(result) << entries.size();
+            EXPECT_EQ(result.error().message(), GetParam().unlocated);
+        }
+    }
+}
+
+TEST_P(Broken, TagsFailOnlyWhereTheDamageIsInWhatTheyRead) {
+    auto tags = chain_->event_tags(std::nullopt, 1);
+    if (GetParam().tags_fail) {
+        ASSERT_FALSE(tags);
+        EXPECT_EQ(tags.error().message(), GetParam().unlocated);
+    } else {
+        ASSERT_TRUE(tags) << tags.error().message();
+        EXPECT_EQ(tags->size(), 12u);
+    }
+}
+
+TEST_P(Broken, IteratorReportsTheDamageOnce) {
+    ChainEventIter iter = chain_->events();
+    std::optional<std::string> error;
+    bool iterator_failed = false;
+    for (int e = 0; e < 12 && !error; ++e) {
+        auto next = iter.next();
+        if (!next) {
+            error = next.error().message();
+            iterator_failed = true;
+            break;
+        }
+        ASSERT_TRUE(*next) << "iteration ended early, at event " << e;
+        if (auto bytes = (*next)->bytes(); !bytes) error = bytes.error().message();
+    }
+    if (std::string_view(GetParam().events).empty()) {
+        EXPECT_FALSE(error) << *error;
+    } else {
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, text(GetParam().events));
+    }
+    if (iterator_failed) {
+        auto after = iter.next();
+        ASSERT_TRUE(after);
+        EXPECT_FALSE(*after);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, Broken, ::testing::ValuesIn(kBroken),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A chain over one in-memory file whose reads are recorded.
+struct CountedChain {
+    std::shared_ptr<testing::MemoryFile> file;
+    std::optional<Chain> chain;
+
+    explicit CountedChain(const Buffer& bytes)
+        : file(std::make_shared<testing::MemoryFile>(bytes)) {
+        auto inner = FileInner::open_reader("counted.hipo", file, file->size());
+        EXPECT_TRUE(inner) << inner.error().message();
+        auto opened = Chain::from_files({*inner});
+        EXPECT_TRUE(opened) << opened.error().message();
+        chain.emplace(std::move(*opened));
+    }
+
+    // The reads made by `run`.
+    template <typename Run>
+    std::vector<testing::MemoryFile::Read> reads_of(Run&& run) {
+        const size_t before = file->reads().size();
+        run(*chain);
+        const auto all = file->reads();
+        return {all.begin() + static_cast<ptrdiff_t>(before), all.end()};
+    }
+};
+
+bool inside(const testing::MemoryFile::Read& read, uint64_t begin, uint64_t end) {
+    return read.offset >= begin && read.offset + read.length <= end;
+}
+
+TEST(ReadIo, RecordsOutsideTheRangeOrRejectedByTagAreNotRead) {
+    const testing::FileImage image = three_records(1).image();
+    CountedChain counted(image.bytes);
+    const auto& at = image.record_offsets;
+    const auto reads = counted.reads_of([](const Chain& chain) {
+        ASSERT_TRUE(chain.read_columns(kPair, EventRange{5, 7}, 2));
+        ASSERT_TRUE(chain.event_tags(EventRange{5, 7}, 1));
+    });
+    ASSERT_FALSE(reads.empty());
+    for (const auto& read : reads)
+        EXPECT_TRUE(inside(read, at[1], at[2])) << read.offset << "+" << read.length;
+
+    const auto tagged = counted.reads_of([](const Chain& chain) {
+        Filter f;
+        f.record_tag = {2};
+        auto filtered = chain.filtered(f);
+        ASSERT_TRUE(filtered);
+        auto result = filtered->read_columns(kPair, std::nullopt, 1);
+        ASSERT_TRUE(result);
+        EXPECT_EQ((*result)[0].row_offsets.size(), 5u);
+    });
+    // Every record's header is read to learn its tag; only the third record beyond it.
+    for (const auto& read : tagged) {
+        EXPECT_TRUE(read.length == kHeaderSize || inside(read, at[2], image.trailer_position))
+            << read.offset << "+" << read.length;
+    }
+}
+
+// A per-column read touches the record's header and directory and the streams of the columns it
+// reads, never another stream; the tag column touches no stream at all.
+TEST(ReadIo, PerColumnReadsOnlyTheStreamsItNeeds) {
+    std::vector<testing::EventBanks> banks;
+    for (const testing::Event& e : events(0, 12))
+        banks.push_back(testing::event_banks(e));
+    const testing::ColumnarTables tables = testing::per_column_tables(banks, 10, kSplits);
+    testing::File file;
+    file.dictionary = testing::dictionary_record(kSchemas);
+    file.records.emplace_back();
+    file.records[0].stored = tables.record();
+    const testing::FileImage image = file.image();
+    // Streams: a and b of app::pair, then v of app::one, back to back after the directory.
+    std::vector<std::pair<uint64_t, uint64_t>> streams;
+    uint64_t at = image.record_offsets[0] + 56 + 20 + tables.packed_directory().size();
+    for (const Buffer& packed : tables.packed) {
+        streams.emplace_back(at, at + packed.size());
+        at += packed.size();
+    }
+    ASSERT_EQ(streams.size(), 3u);
+    const auto touches = [](const testing::MemoryFile::Read& read,
+                            std::pair<uint64_t, uint64_t> s) {
+        return read.offset < s.second && s.first < read.offset + read.length;
+    };
+
+    CountedChain counted(image.bytes);
+    const auto column_b = counted.reads_of([](const Chain& chain) {
+        auto result = chain.read_columns({{"app::pair", {"b"}}}, std::nullopt, 1);
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ((*result)[0].columns[0].data.size(), 12u);
+    });
+    EXPECT_TRUE(std::ranges::any_of(column_b, [&](auto& r) { return touches(r, streams[1]); }));
+    for (const auto& read : column_b) {
+        EXPECT_FALSE(touches(read, streams[0]) || touches(read, streams[2]))
+            << read.offset << "+" << read.length;
+    }
+    const auto tags = counted.reads_of(
+        [](const Chain& chain) { ASSERT_TRUE(chain.event_tags(std::nullopt, 1)); });
+    for (const auto& read : tags) {
+        for (const auto& stream : streams)
+            EXPECT_FALSE(touches(read, stream)) << read.offset << "+" << read.length;
+    }
+}
+
+// Entries in one record go through the chain's cache: a second call for other events of the same
+// record reads nothing, also through a filtered copy, which shares the cache.
+TEST(ReadIo, OneRecordEntriesAreServedFromTheCache) {
+    for (const uint8_t code : {uint8_t{1}, uint8_t{9}, uint8_t{10}}) {
+        CountedChain counted(three_records(code).bytes());
+        EXPECT_FALSE(counted
+                         .reads_of([](const Chain& chain) {
+                             ASSERT_TRUE(chain.read_columns_at(kPair, std::vector<uint64_t>{5}, 1));
+                         })
+                         .empty());
+        const auto again = counted.reads_of([](const Chain& chain) {
+            ASSERT_TRUE(chain.read_columns_at(kPair, std::vector<uint64_t>{6, 4}, 1));
+            auto filtered = chain.filtered(Filter{});
+            ASSERT_TRUE(filtered);
+            ASSERT_TRUE(filtered->read_columns_at(kPair, std::vector<uint64_t>{7}, 1));
+        });
+        EXPECT_TRUE(again.empty()) << "code " << int{code} << ": " << again.size() << " reads";
+    }
+}
+
+}  // namespace
+}  // namespace brevla

@@ -1,0 +1,195 @@
+"""Argument conversion and errors of the three bulk readers."""
+import struct
+
+import numpy as np
+import pytest
+
+from _brevla import BrevlaError, Chain, CorruptFileError
+from expected_columns import assert_results_equal
+from hipo_bytes import bank, event, hipo_file, record, structure
+
+H = "bench::hits"
+SEL = [(H, ["id"])]
+U64 = 2**64
+
+# (method, args, kwargs, exception, text the message must contain)
+ARGUMENT_ERRORS = [
+    ("read_columns", (5,), {}, TypeError, "selection"),
+    ("read_columns", (H,), {}, TypeError, "selection"),
+    ("read_columns", (None,), {}, TypeError, "selection"),
+    ("read_columns", ({H: []},), {}, TypeError, "selection"),
+    ("read_columns", ([(H,)],), {}, TypeError, "selection"),
+    ("read_columns", ([(H, [], [])],), {}, TypeError, "selection"),
+    ("read_columns", ([[H, []]],), {}, TypeError, "selection"),
+    ("read_columns", ([(1, [])],), {}, TypeError, "selection"),
+    ("read_columns", ([(H.encode(), [])],), {}, TypeError, "selection"),
+    ("read_columns", ([(H, "id")],), {}, TypeError, "selection"),
+    ("read_columns", ([(H, None)],), {}, TypeError, "selection"),
+    ("read_columns", ([(H, [1])],), {}, TypeError, "selection"),
+    ("read_columns", ([(H, [b"id"])],), {}, TypeError, "selection"),
+    ("read_columns", (SEL,), {"entry_start": 1.0}, TypeError, "entry_start"),
+    ("read_columns", (SEL,), {"entry_stop": "9"}, TypeError, "entry_stop"),
+    ("read_columns", (SEL,), {"threads": None}, TypeError, "threads"),
+    ("read_columns", (), {}, TypeError, "selection"),
+    ("read_columns", (SEL,), {"entries": [1]}, TypeError, "entries"),
+    ("read_columns_at", (SEL,), {}, TypeError, "entries"),
+    ("read_columns_at", (SEL, "12"), {}, TypeError, "entries"),
+    ("read_columns_at", (SEL, 12), {}, TypeError, "entries"),
+    ("read_columns_at", (SEL, None), {}, TypeError, "entries"),
+    ("read_columns_at", (SEL, [1.5]), {}, TypeError, "entries"),
+    ("read_columns_at", (SEL, ["1"]), {}, TypeError, "entries"),
+    ("read_columns_at", ([(H, "id")], [1]), {}, TypeError, "selection"),
+    ("read_columns_at", ("x", [1]), {}, TypeError, "selection"),
+    ("event_tags", (), {"entry_start": "0"}, TypeError, "entry_start"),
+    ("event_tags", (), {"threads": 1.0}, TypeError, "threads"),
+    ("read_columns", (SEL,), {"entry_start": -1}, OverflowError, "entry_start"),
+    ("read_columns", (SEL,), {"entry_stop": -1}, OverflowError, "entry_stop"),
+    ("read_columns", (SEL,), {"entry_stop": U64}, OverflowError, "entry_stop"),
+    ("read_columns", (SEL,), {"threads": -1}, OverflowError, "threads"),
+    ("read_columns", (SEL,), {"threads": U64}, OverflowError, "threads"),
+    ("read_columns_at", (SEL, [-1]), {}, OverflowError, "entries"),
+    ("read_columns_at", (SEL, [0, U64]), {}, OverflowError, "entries"),
+    ("read_columns_at", (SEL, [2**100]), {}, OverflowError, "entries"),
+    ("read_columns_at", (SEL, [0]), {"threads": -2}, OverflowError, "threads"),
+    ("event_tags", (), {"entry_start": -1}, OverflowError, "entry_start"),
+    ("event_tags", (), {"entry_stop": U64}, OverflowError, "entry_stop"),
+    ("event_tags", (), {"threads": -1}, OverflowError, "threads"),
+]
+
+
+@pytest.fixture
+def plain(samples):
+    return Chain(str(samples / "plain_3banks.hipo"))
+
+
+@pytest.mark.parametrize("method, args, kwargs, exc, names", ARGUMENT_ERRORS)
+def test_argument_conversion_errors(plain, method, args, kwargs, exc, names):
+    with pytest.raises(exc) as info:
+        getattr(plain, method)(*args, **kwargs)
+    assert type(info.value) is exc
+    assert names in str(info.value)
+
+
+def test_accepted_argument_forms(plain):
+    reference = plain.read_columns_at(SEL, [0, 1, 2], threads=0)
+    for entries in ([0, 1, 2], (0, 1, 2), range(3), np.arange(3), np.arange(3, dtype=np.uint64),
+                    [False, True, 2]):
+        assert_results_equal(plain.read_columns_at(SEL, entries), reference)
+    assert_results_equal(plain.read_columns(((H, ("id",)),), entry_start=np.int64(0),
+                                            entry_stop=np.uint8(3), threads=True), reference)
+    assert_results_equal(plain.read_columns(selection=SEL, entry_start=None, entry_stop=3,
+                                            threads=0), reference)
+    assert_results_equal(plain.read_columns(SEL, 0, 3, 1), reference)
+    assert_results_equal(plain.read_columns_at(SEL, entries=[0, 1, 2], threads=2),
+                         reference)
+    assert plain.event_tags(0, 3, 1).tolist() == [0, 0, 0]
+
+
+@pytest.mark.parametrize("method, selection, message", [
+    ("read_columns", [(H, []), ("bench::nope", [])],
+     'schema "bench::nope" not found in dictionary'),
+    ("read_columns_at", [("bench::nope", ["id"])], 'schema "bench::nope" not found in dictionary'),
+    ("read_columns", [('a"b\\c', [])], 'schema "a\\"b\\\\c" not found in dictionary'),
+    ("read_columns", [(H, ["id", "nope", "also"])], 'schema "bench::hits" has no column "nope"'),
+    ("read_columns_at", [("bench::tracks", ["ID"])],
+     'schema "bench::tracks" has no column "ID"'),
+])
+def test_unknown_names_raise_key_error_before_reading(samples, write, method, selection,
+                                                      message):
+    # The file is truncated inside its data record: reading anything would fail differently.
+    data = (samples / "plain_3banks.hipo").read_bytes()
+    chain = Chain(write("cut.hipo", data[:5000]))
+    args = (selection,) if method == "read_columns" else (selection, [1, 2])
+    with pytest.raises(KeyError) as info:
+        getattr(chain, method)(*args)
+    assert info.value.args == (message,)
+
+
+DATA_AT = 0x2A0  # the data record of plain_3banks.hipo
+
+
+def truncated(data):
+    return data[:DATA_AT + 5000]
+
+
+def garbled(data):
+    # The LZ4 block becomes 0xff bytes: its literal length then runs past the input.
+    end = DATA_AT + 4 * struct.unpack_from("<I", data, DATA_AT)[0]
+    return data[:DATA_AT + 56] + b"\xff" * (end - DATA_AT - 56) + data[end:]
+
+
+@pytest.mark.parametrize("damage, reason", [
+    (truncated, "corrupt record at offset 0x2a0: record extends past EOF"),
+    (garbled, "compression error: lz4 decompress failed (C)"),
+])
+@pytest.mark.parametrize("threads", [0, 1, 3])
+def test_damaged_sample_copies_raise_corrupt_file_error(samples, write, damage, reason,
+                                                        threads):
+    path = write("damaged.hipo", damage((samples / "plain_3banks.hipo").read_bytes()))
+    chain = Chain(path)
+    assert len(chain) == 1000
+    with pytest.raises(CorruptFileError) as info:
+        chain.read_columns([("bench::tracks", ["px"])], threads=threads)
+    assert isinstance(info.value, BrevlaError)
+    assert str(info.value) == f'file "{path}": record at offset 0x2a0: {reason}'
+    with pytest.raises(CorruptFileError) as info:
+        chain.event_tags(threads=threads)
+    assert str(info.value) == reason
+    # Entries in two records take the grouped path, which reports the record's error.
+    two = Chain([path, str(samples / "user_config.hipo")])
+    with pytest.raises(CorruptFileError) as info:
+        two.read_columns_at([("bench::tracks", ["px"])], [1, 1001], threads=threads)
+    assert str(info.value) == reason
+    # A range that leaves the damaged record out does not read it.
+    result = two.read_columns([("bench::event", ["evnum"])], entry_start=1000)
+    assert result[0][2][0][1].tolist() == [10**12 + e for e in range(200)]
+
+
+def odd_bank_file():
+    """Record 0: a good event and one whose bank holds 10 bytes for a 4-byte row; record 1:
+    a good event."""
+    good = [event([bank(20, 1, [("i", [1])])]), event([structure(20, 1, 11, b"x" * 10)])]
+    return hipo_file([record(good), record([event([bank(20, 1, [("i", [5])])])])],
+                     schemas=["{t::n/20/1}{n/I}"])
+
+
+@pytest.mark.parametrize("threads", [0, 1])
+def test_bank_size_not_a_multiple_of_its_row(write, threads):
+    data = odd_bank_file()
+    path = write("odd.hipo", data)
+    record_at = 56 + struct.unpack_from("<I", data, 24)[0]
+    chain = Chain(path)
+    selection = [("t::n", [])]
+    with pytest.raises(CorruptFileError) as info:
+        chain.read_columns(selection, threads=threads)
+    assert str(info.value) == (f'file "{path}": corrupt record at offset {record_at:#x}: '
+                               "bank data size is not a multiple of row size")
+    # Grouped path (two records): the error as produced, without offset or path.
+    with pytest.raises(CorruptFileError) as info:
+        chain.read_columns_at(selection, [1, 2], threads=threads)
+    assert str(info.value) == ("corrupt record at offset 0x0: "
+                               "bank data size is not a multiple of row size")
+    ((_, offsets, [(_, n, _)]),) = chain.read_columns_at(selection, [0, 2], threads=threads)
+    assert offsets.tolist() == [0, 1, 2] and n.tolist() == [1, 5]
+
+
+def test_entries_in_one_record_report_damage_as_entries_in_several_do(write):
+    # One record serves every entry, through the chain's record cache: damage is still an error,
+    # never an entry quietly left without rows.
+    chain = Chain(write("odd.hipo", odd_bank_file()))
+    with pytest.raises(CorruptFileError) as info:
+        chain.read_columns_at([("t::n", [])], [0, 1, 0])
+    assert str(info.value) == ("corrupt record at offset 0x0: "
+                               "bank data size is not a multiple of row size")
+
+
+@pytest.mark.parametrize("damage, reason", [
+    (truncated, "corrupt record at offset 0x2a0: record extends past EOF"),
+    (garbled, "compression error: lz4 decompress failed (C)"),
+])
+def test_entries_in_one_damaged_record_raise_its_error(samples, write, damage, reason):
+    chain = Chain(write("damaged.hipo", damage((samples / "plain_3banks.hipo").read_bytes())))
+    for _ in range(2):
+        with pytest.raises(CorruptFileError) as info:
+            chain.read_columns_at([("bench::tracks", ["px"])], [3, 1, 5000])
+        assert str(info.value) == reason
