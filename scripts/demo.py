@@ -1,4 +1,5 @@
-"""A short tour of what _brevla can do so far: open HIPO files and report what they hold."""
+"""A short tour of what _brevla can do so far: open HIPO files, report what they hold, and read
+bank columns into NumPy."""
 import pathlib
 import sys
 
@@ -25,6 +26,17 @@ for path in files:
 
 chain = _brevla.Chain(str(SAMPLES.resolve() / "*.hipo"))
 print(f"\nall samples as one chain (glob): {chain.file_count} files, {len(chain)} events")
+
+chain = _brevla.Chain(str(SAMPLES.resolve() / "plain_3banks.hipo"))
+[(bank, offsets, columns)] = chain.read_columns([("bench::hits", ["energy", "sector"])])
+energy, sector = (values for _, values, _ in columns)
+print(f"\n{bank} of plain_3banks.hipo into NumPy: {len(offsets) - 1} events, "
+      f"{offsets[-1]} rows; energy {energy.dtype}, sum {energy.sum():.2f}; "
+      f"sector {sector.dtype} in [{sector.min()}, {sector.max()}]")
+[(_, offsets, [(_, py, _)])] = chain.read_columns_at([("bench::tracks", ["py"])], [7, 3, 7])
+print(f"bench::tracks py of events 7, 3, 7: {[py[a:b].tolist() for a, b in zip(offsets, offsets[1:])]}")
+with_tracks = chain.filtered(require=["bench::tracks"])
+print(f"events carrying bench::tracks: {len(with_tracks.event_tags())} of {len(chain)}")
 try:
     _brevla.Chain("root://server//data/run.hipo")
 except OSError as e:

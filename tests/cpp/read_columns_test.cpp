@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <thread>
 
 #include "read/chain.hpp"
 #include "support/file_bytes.hpp"
@@ -340,6 +342,76 @@ TEST_P(Layouts, EventsRebuildTheirStandardBytes) {
             ASSERT_TRUE(end);
             EXPECT_FALSE(*end);
         }
+    }
+}
+
+// Eight threads share one chain (and its record cache) and get what one thread gets alone.
+TEST_P(Layouts, ConcurrentReadersOfOneChainAgree) {
+    const auto columns = [](const Result<ColumnarResult>& r) {
+        EXPECT_TRUE(r) << r.error().message();
+        std::vector<ByteBuffer> out;
+        for (const BankColumns& bank : *r) {
+            ByteBuffer offsets;
+            for (const int64_t o : bank.row_offsets)
+                append_le(offsets, o);
+            out.push_back(offsets);
+            for (const MaterializedColumn& c : bank.columns)
+                out.push_back(c.data.bytes);
+        }
+        return out;
+    };
+    const std::vector<std::function<std::vector<ByteBuffer>()>> reads = {
+        [&] { return columns(chain_->read_columns(kBoth, std::nullopt, 1)); },
+        [&] {
+            return columns(chain_->read_columns(kBoth, EventRange{4, 17}, 0));
+        },
+        [&] {
+            return columns(chain_->read_columns_at(kBoth, std::vector<uint64_t>{3, 5}, 1));
+        },
+        [&] {
+            return columns(chain_->read_columns_at(kBoth, std::vector<uint64_t>{9, 10}, 1));
+        },
+        [&] {
+            return columns(chain_->read_columns_at(kBoth, std::vector<uint64_t>{19, 2}, 2));
+        },
+        [&] {
+            auto tags = chain_->event_tags(std::nullopt, 0);
+            EXPECT_TRUE(tags);
+            ByteBuffer out;
+            for (const uint32_t t : *tags)
+                append_le(out, t);
+            return std::vector<ByteBuffer>{out};
+        },
+        [&] {
+            std::vector<ByteBuffer> out;
+            ChainEventIter iter = chain_->events();
+            while (auto event = iter.next()) {
+                if (!*event) break;
+                const Bytes bytes = *(*event)->bytes();
+                out.emplace_back(bytes.begin(), bytes.end());
+            }
+            return out;
+        },
+    };
+    std::vector<std::vector<ByteBuffer>> alone;
+    for (const auto& read : reads)
+        alone.push_back(read());
+    constexpr size_t kThreads = 8;
+    std::vector<std::vector<std::vector<ByteBuffer>>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round) {
+                for (size_t i = 0; i < reads.size(); ++i)
+                    seen[t].push_back(reads[(i + t) % reads.size()]());
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (size_t t = 0; t < kThreads; ++t) {
+        for (size_t n = 0; n < seen[t].size(); ++n)
+            EXPECT_EQ(seen[t][n], alone[(n + t) % reads.size()]) << "thread " << t << " read " << n;
     }
 }
 

@@ -354,5 +354,43 @@ TEST(ReadIo, OneRecordEntriesAreServedFromTheCache) {
     }
 }
 
+// A record of a few hundred bytes whose directory claims 2 GiB of data for one event: rebuilding
+// the event decodes the stream first and fails on the claim, before any event is sized from it,
+// and a columnar read refuses it too.
+TEST(ReadIo, DirectorySizesAreCheckedAgainstTheirStreamsBeforeUse) {
+    constexpr uint32_t kClaim = 0x80000000;
+    for (const uint8_t code : {uint8_t{9}, uint8_t{10}}) {
+        std::vector<testing::EventBanks> banks;
+        for (const testing::Event& e : events(0, 3))
+            banks.push_back(testing::event_banks(e));
+        testing::ColumnarTables tables = code == 9
+                                             ? testing::by_bank_tables(banks, code)
+                                             : testing::per_column_tables(banks, code, kSplits);
+        // app::one (the last bank) of event 1: its one stream claims the same 2 GiB.
+        const size_t stream = tables.streams.size() - 1;
+        tables.sizes.back()[1] = kClaim;
+        tables.stream_lengths[stream] = kClaim + tables.sizes.back()[0] + tables.sizes.back()[2];
+        testing::File file;
+        file.dictionary = testing::dictionary_record(kSchemas);
+        file.records.emplace_back();
+        file.records[0].stored = tables.record();
+        ASSERT_LT(file.records[0].stored->size(), 1000u);
+        const testing::ScratchDir dir;
+        auto chain = Chain::from_paths(std::vector{dir.write("claims.hipo", file.bytes())});
+        ASSERT_TRUE(chain) << chain.error().message();
+
+        ChainEventIter iter = chain->events();
+        ASSERT_TRUE(*iter.next());
+        auto claimed = iter.next();
+        ASSERT_TRUE(claimed && *claimed);
+        auto bytes = (*claimed)->bytes();
+        ASSERT_FALSE(bytes) << "code " << int{code};
+        EXPECT_EQ(bytes.error().message(),
+                  "corrupt record at offset 0x0: decompressed size implausibly large for "
+                  "compressed input");
+        EXPECT_FALSE(chain->read_columns({{"app::one", {}}}, std::nullopt, 1));
+    }
+}
+
 }  // namespace
 }  // namespace brevla
