@@ -345,7 +345,8 @@ TEST_P(Layouts, EventsRebuildTheirStandardBytes) {
     }
 }
 
-// Eight threads share one chain (and its record cache) and get what one thread gets alone.
+// Eight threads share one chain (and its record cache) and get what one thread gets alone. Each
+// read runs on its calling thread, so that the threads meet only in the chain's shared state.
 TEST_P(Layouts, ConcurrentReadersOfOneChainAgree) {
     const auto columns = [](const Result<ColumnarResult>& r) {
         EXPECT_TRUE(r) << r.error().message();
@@ -375,7 +376,7 @@ TEST_P(Layouts, ConcurrentReadersOfOneChainAgree) {
             return columns(chain_->read_columns_at(kBoth, std::vector<uint64_t>{19, 2}, 2));
         },
         [&] {
-            auto tags = chain_->event_tags(std::nullopt, 0);
+            auto tags = chain_->event_tags(std::nullopt, 1);
             EXPECT_TRUE(tags);
             ByteBuffer out;
             for (const uint32_t t : *tags)
