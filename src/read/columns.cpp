@@ -55,14 +55,15 @@ Result<std::vector<BankPlan>> build_plan(const Dict& dictionary, const Selection
 }
 
 RecordChunk empty_chunk(std::span<const BankPlan> plans) {
-    RecordChunk chunk(plans.size());
+    RecordChunk chunk{std::vector<BankChunk>(plans.size()), nullptr};
     for (size_t p = 0; p < plans.size(); ++p)
         chunk[p].columns.resize(plans[p].columns.size());
     return chunk;
 }
 
-ChunkWriter::ChunkWriter(std::span<const BankPlan> plans, RecordView record)
-    : plans_(plans), record_(record), located_(plans.size()) {
+ChunkWriter::ChunkWriter(std::span<const BankPlan> plans, RecordView record,
+                         std::shared_ptr<const void> owner)
+    : plans_(plans), record_(record), owner_(std::move(owner)), located_(plans.size()) {
     if (std::holds_alternative<StandardView>(record_)) return;
     const ColumnarRecord* columnar =
         std::holds_alternative<const ByBankRecord*>(record_)
@@ -159,7 +160,7 @@ Status ChunkWriter::push_bank_bytes(size_t plan, Bytes data, RecordChunk& chunk)
     BankChunk& out = chunk[plan];
     out.rows.push_back(view.rows());
     for (size_t k = 0; k < bank.columns.size(); ++k)
-        append(out.columns[k], view.column(bank.columns[k].index));
+        append(out.columns[k].bytes, view.column(bank.columns[k].index));
     return {};
 }
 
@@ -186,8 +187,9 @@ void ChunkWriter::flush_run(size_t plan, RecordChunk& chunk) {
         if (located.run_first > rows_held || located.run_rows > rows_held - located.run_first) {
             continue;
         }
-        append(chunk[plan].columns[k],
-               stream->subspan(located.run_first * width, located.run_rows * width));
+        chunk[plan].columns[k].slices.push_back(
+            stream->subspan(located.run_first * width, located.run_rows * width));
+        chunk.keep = owner_;
     }
     located.run_rows = 0;
 }
@@ -199,34 +201,53 @@ Status ChunkWriter::flush(RecordChunk& chunk) {
 }
 
 Result<ColumnarResult> merge_chunks(std::span<const BankPlan> plans,
-                                    std::span<const RecordChunk> chunks) {
+                                    std::span<RecordChunk> chunks) {
     ColumnarResult result(plans.size());
     for (size_t p = 0; p < plans.size(); ++p) {
         BankColumns& bank = result[p];
         bank.name = plans[p].name;
         size_t events = 0;
-        std::vector<size_t> bytes(plans[p].columns.size());
-        for (const RecordChunk& chunk : chunks) {
+        for (const RecordChunk& chunk : chunks)
             events += chunk[p].rows.size();
-            for (size_t k = 0; k < bytes.size(); ++k)
-                bytes[k] += chunk[p].columns[k].size();
-        }
         bank.row_offsets.reserve(events + 1);
         bank.row_offsets.push_back(0);
-        bank.columns.resize(plans[p].columns.size());
-        for (size_t k = 0; k < bytes.size(); ++k) {
-            const ColPlan& column = plans[p].columns[k];
-            bank.columns[k] = {{column.type, {}}, column.name, column.inner_len};
-            bank.columns[k].data.bytes.reserve(bytes[k]);
-        }
         int64_t total = 0;
         for (const RecordChunk& chunk : chunks) {
             for (const uint32_t rows : chunk[p].rows) {
                 total += rows;
                 bank.row_offsets.push_back(total);
             }
-            for (size_t k = 0; k < bytes.size(); ++k)
-                append(bank.columns[k].data.bytes, chunk[p].columns[k]);
+        }
+        bank.columns.reserve(plans[p].columns.size());
+        for (size_t k = 0; k < plans[p].columns.size(); ++k) {
+            const ColPlan& plan = plans[p].columns[k];
+            MaterializedColumn& column =
+                bank.columns.emplace_back(ColumnData{plan.type, {}}, plan.name, plan.inner_len);
+            ByteBuffer& out = column.data.bytes;
+            size_t bytes = 0;
+            size_t holders = 0;
+            for (const RecordChunk& chunk : chunks) {
+                const size_t n = chunk[p].columns[k].size();
+                bytes += n;
+                holders += n != 0;
+            }
+            // Values held in one chunk's own buffer need no copy.
+            if (holders == 1) {
+                for (RecordChunk& chunk : chunks) {
+                    ChunkColumn& held = chunk[p].columns[k];
+                    if (held.slices.empty() && held.bytes.size() == bytes) {
+                        out = std::move(held.bytes);
+                    }
+                }
+                if (out.size() == bytes) continue;
+            }
+            out.reserve(bytes);
+            for (const RecordChunk& chunk : chunks) {
+                const ChunkColumn& held = chunk[p].columns[k];
+                append(out, held.bytes);
+                for (const Bytes slice : held.slices)
+                    append(out, slice);
+            }
         }
     }
     for (const BankColumns& bank : result) {
@@ -258,7 +279,7 @@ Result<RecordChunk> read_record_columns(const Chain& chain, RecordTask task,
                                 load_record_in_range(chain, task, range, scratch));
         if (!loaded) return {};
         const RecordView record = view_of(loaded->record);
-        ChunkWriter writer(plans, record);
+        ChunkWriter writer(plans, record, owner_of(loaded->record));
         for (uint32_t i = loaded->begin; i < loaded->end; ++i) {
             if (filter != nullptr && !filter->check_record_event(record, i)) continue;
             BREVLA_TRY(writer.add(i, chunk));
@@ -282,7 +303,7 @@ Result<ColumnarResult> read_columns(const Chain& chain, const Selection& selecti
     if (plans.empty()) return ColumnarResult{};
     const std::vector<RecordTask> tasks = build_tasks(chain);
     const Filter* filter = active_filter(chain);
-    BREVLA_ASSIGN_OR_RETURN(const std::vector<RecordChunk> chunks,
+    BREVLA_ASSIGN_OR_RETURN(std::vector<RecordChunk> chunks,
                             (parallel_map<RecordChunk, RecordScratch>(
                                 tasks.size(), threads, [&](size_t i, RecordScratch& scratch) {
                                     return read_record_columns(chain, tasks[i], plans, filter,
@@ -323,10 +344,11 @@ std::optional<std::pair<RecordKey, uint32_t>> locate_entry(const Chain& chain, u
 
 // The planned columns of `entries` (events of one record), in order; with `scatter`, one chunk
 // per entry, labelled with its slot.
-Status read_group(std::span<const BankPlan> plans, RecordView record, const IndexedRecord& indexed,
+Status read_group(std::span<const BankPlan> plans, RecordView record,
+                  std::shared_ptr<const void> owner, const IndexedRecord& indexed,
                   std::span<const EntrySlot> entries, bool scatter, Labelled& out) {
     BREVLA_TRY(check_indexed_events(record, indexed));
-    ChunkWriter writer(plans, record);
+    ChunkWriter writer(plans, record, std::move(owner));
     RecordChunk chunk = empty_chunk(plans);
     for (const EntrySlot& entry : entries) {
         BREVLA_TRY(writer.add(entry.event, chunk));
@@ -354,7 +376,7 @@ std::vector<RecordChunk> scatter_chunks(std::span<const BankPlan> plans, size_t 
     for (size_t s = 0; s < entries; ++s) {
         if (filled[s]) continue;
         slots[s] = empty_chunk(plans);
-        for (BankChunk& bank : slots[s])
+        for (BankChunk& bank : slots[s].banks)
             bank.rows.push_back(0);
     }
     return slots;
@@ -377,7 +399,8 @@ Result<Labelled> read_groups(const Chain& chain, std::span<const BankPlan> plans
                 BREVLA_ASSIGN_OR_RETURN(const LoadedRecord loaded,
                                         load_record(file, indexed, scratch));
                 Labelled out;
-                BREVLA_TRY(read_group(plans, view_of(loaded), indexed, slots, scatter, out));
+                BREVLA_TRY(read_group(plans, view_of(loaded), owner_of(loaded), indexed, slots,
+                                      scatter, out));
                 return out;
             })));
     Labelled labelled;
@@ -423,7 +446,8 @@ Result<ColumnarResult> read_columns_at(const Chain& chain, const Selection& sele
             BREVLA_ASSIGN_OR_RETURN(record, load_shared_record(file, indexed, scratch));
             chain.record_cache().store(key.first, key.second, *record);
         }
-        BREVLA_TRY(read_group(plans, view_of(*record), indexed, slots, scatter, labelled));
+        BREVLA_TRY(read_group(plans, view_of(*record), owner_of(*record), indexed, slots, scatter,
+                              labelled));
     }
 
     if (!scatter) {
@@ -433,7 +457,8 @@ Result<ColumnarResult> read_columns_at(const Chain& chain, const Selection& sele
             chunks.push_back(std::move(chunk));
         return merge_chunks(plans, chunks);
     }
-    return merge_chunks(plans, scatter_chunks(plans, entries.size(), std::move(labelled)));
+    std::vector<RecordChunk> slots = scatter_chunks(plans, entries.size(), std::move(labelled));
+    return merge_chunks(plans, slots);
 }
 
 }  // namespace brevla

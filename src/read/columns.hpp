@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,12 +55,34 @@ struct ColumnData {
     }
 };
 
+// One column's values in one chunk: bytes of its own, or slices of decoded streams that the chunk
+// keeps alive, so that a column stream read whole is copied once, into the result.
+struct ChunkColumn {
+    ByteBuffer bytes;
+    std::vector<Bytes> slices;
+
+    size_t size() const {
+        size_t n = bytes.size();
+        for (const Bytes slice : slices)
+            n += slice.size();
+        return n;
+    }
+};
+
 // One bank's part of one record: its row count in every event kept, and its columns' values.
 struct BankChunk {
     std::vector<uint32_t> rows;
-    std::vector<ByteBuffer> columns;
+    std::vector<ChunkColumn> columns;
 };
-using RecordChunk = std::vector<BankChunk>;
+
+// Every planned bank's part of one record, and the record its slices point into.
+struct RecordChunk {
+    std::vector<BankChunk> banks;
+    std::shared_ptr<const void> keep;
+
+    BankChunk& operator[](size_t plan) { return banks[plan]; }
+    const BankChunk& operator[](size_t plan) const { return banks[plan]; }
+};
 
 struct MaterializedColumn {
     ColumnData data;
@@ -88,7 +111,9 @@ RecordChunk empty_chunk(std::span<const BankPlan> plans);
 // per-column record that follow each other are copied from a column stream in one piece.
 class ChunkWriter {
   public:
-    ChunkWriter(std::span<const BankPlan> plans, RecordView record);
+    // `owner` keeps `record` alive; chunks that take slices of its streams hold it.
+    ChunkWriter(std::span<const BankPlan> plans, RecordView record,
+                std::shared_ptr<const void> owner);
 
     // Appends event `event` (below the record's event count).
     Status add(uint32_t event, RecordChunk& chunk);
@@ -116,13 +141,13 @@ class ChunkWriter {
 
     std::span<const BankPlan> plans_;
     RecordView record_;
+    std::shared_ptr<const void> owner_;
     std::vector<Located> located_;
 };
 
 // Concatenates the chunks in order into one result per plan and checks that rows and values
-// agree.
-Result<ColumnarResult> merge_chunks(std::span<const BankPlan> plans,
-                                    std::span<const RecordChunk> chunks);
+// agree. A column held whole by one chunk moves into the result.
+Result<ColumnarResult> merge_chunks(std::span<const BankPlan> plans, std::span<RecordChunk> chunks);
 
 // The planned columns of every event of `chain` in `range` (all events without one) that its
 // filter keeps, read one record per task on `threads` workers (0: the process-wide pool).

@@ -34,6 +34,22 @@ RecordView view_of(const SharedRecord& record) {
         record);
 }
 
+std::shared_ptr<const void> owner_of(const LoadedRecord& record) {
+    return std::visit(
+        [](const auto& r) -> std::shared_ptr<const void> {
+            if constexpr (std::is_same_v<std::decay_t<decltype(r)>, StandardView>) {
+                return nullptr;
+            } else {
+                return r;
+            }
+        },
+        record);
+}
+
+std::shared_ptr<const void> owner_of(const SharedRecord& record) {
+    return std::visit([](const auto& r) -> std::shared_ptr<const void> { return r; }, record);
+}
+
 Result<LoadedRecord> load_record(const FileInner& file, const IndexedRecord& record,
                                  RecordScratch& scratch) {
     BREVLA_ASSIGN_OR_RETURN(const RecordHeader header,

@@ -55,6 +55,11 @@ using SharedRecord =
 
 RecordView view_of(const SharedRecord& record);
 
+// The owner of a columnar record, which keeps its decoded streams alive; null for a standard
+// record decoded into a reader's buffers.
+std::shared_ptr<const void> owner_of(const LoadedRecord& record);
+std::shared_ptr<const void> owner_of(const SharedRecord& record);
+
 // The buffers one reader reuses from record to record.
 struct RecordScratch {
     ByteBuffer raw;
