@@ -193,3 +193,17 @@ def test_entries_in_one_damaged_record_raise_its_error(samples, write, damage, r
         with pytest.raises(CorruptFileError) as info:
             chain.read_columns_at([("bench::tracks", ["px"])], [3, 1, 5000])
         assert str(info.value) == reason
+
+
+@pytest.mark.parametrize("read", [
+    lambda c, n: c.read_columns(SEL, threads=n),
+    lambda c, n: c.read_columns_at(SEL, [1, 1100], threads=n),
+    lambda c, n: c.event_tags(threads=n),
+])
+def test_a_pool_that_cannot_be_made_raises_brevla_error(samples, read):
+    chain = Chain([str(samples / "plain_3banks.hipo"), str(samples / "user_config.hipo")])
+    with pytest.raises(BrevlaError) as info:
+        read(chain, 2**40)
+    assert type(info.value) is BrevlaError
+    assert str(info.value) == "could not create the reader thread pool: too many threads requested"
+    assert read(chain, 3) is not None
