@@ -7,8 +7,10 @@
 // system's temporary directory and removed at the end; they stay in the page cache, so the disk is
 // not measured.
 #include <lz4.h>
+#include <time.h>
 
 #include <algorithm>
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -31,7 +33,7 @@ namespace {
 using namespace brevla;
 using testing::Buffer;
 
-constexpr int kRepetitions = 5;
+constexpr int kRepetitions = 7;
 constexpr uint8_t kStandardLz4 = 1;
 constexpr uint8_t kPerColumnLz4Hc = 7;
 // The writer's record budgets for these two settings.
@@ -321,43 +323,46 @@ Files make_files(uint64_t events) {
     return files;
 }
 
-// `prepare` runs untimed before each timed `run`.
-double median_seconds(
-    const std::function<void()>& run, const std::function<void()>& prepare = [] {}) {
-    std::vector<double> times;
-    for (int i = 0; i < kRepetitions; ++i) {
-        prepare();
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        times.push_back(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::ranges::sort(times);
-    return times[times.size() / 2];
-}
-
 volatile uint64_t g_sink = 0;
 
-// The bare LZ4 call over `packed`, one block after another into one reused buffer.
-double floor_seconds(std::initializer_list<const std::vector<Packed>*> parts) {
+double wall_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// CPU time of the calling thread, kernel time included: on a shared machine, time spent
+// descheduled is not the reader's.
+double thread_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+    std::ranges::sort(v);
+    return v[v.size() / 2];
+}
+
+// The bare LZ4 call over `parts`, one block after another into one reused buffer.
+std::function<void()> floor_of(std::vector<const std::vector<Packed>*> parts) {
     uint32_t largest = 0;
     for (const auto* part : parts) {
         for (const Packed& p : *part)
             largest = std::max(largest, p.length);
     }
-    Buffer out(largest);
-    return median_seconds([&] {
+    auto out = std::make_shared<Buffer>(largest);
+    return [parts, out] {
         for (const auto* part : parts) {
             for (const Packed& p : *part) {
                 const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(p.bytes.data()),
-                                                  reinterpret_cast<char*>(out.data()),
+                                                  reinterpret_cast<char*>(out->data()),
                                                   static_cast<int>(p.bytes.size()),
-                                                  static_cast<int>(out.size()));
+                                                  static_cast<int>(out->size()));
                 if (n != static_cast<int>(p.length)) std::abort();
                 g_sink = g_sink + static_cast<uint64_t>(n);
             }
         }
-    });
+    };
 }
 
 Chain open_or_die(const std::filesystem::path& path) {
@@ -369,44 +374,78 @@ Chain open_or_die(const std::filesystem::path& path) {
     return std::move(*chain);
 }
 
-// Each run reads a freshly opened chain, as a first read of a file would.
-double read_seconds(const std::filesystem::path& path, const Selection& selection,
-                    uint64_t threads) {
-    std::optional<Chain> chain;
-    return median_seconds(
-        [&] {
-            auto result = chain->read_columns(selection, std::nullopt, threads);
-            if (!result) {
-                std::fprintf(stderr, "read_bench: %s\n", result.error().message().c_str());
-                std::exit(1);
-            }
-            g_sink = g_sink + static_cast<uint64_t>((*result)[0].row_offsets.back());
-        },
-        [&] { chain.emplace(open_or_die(path)); });
+// A read of a chain with `threads` workers.
+using Read = std::function<void(const Chain&, uint64_t threads)>;
+
+Read columns(const Selection& selection) {
+    return [selection](const Chain& chain, uint64_t threads) {
+        auto result = chain.read_columns(selection, std::nullopt, threads);
+        if (!result) {
+            std::fprintf(stderr, "read_bench: %s\n", result.error().message().c_str());
+            std::exit(1);
+        }
+        g_sink = g_sink + static_cast<uint64_t>((*result)[0].row_offsets.back());
+    };
 }
 
-double events_seconds(const std::filesystem::path& path, uint64_t& count) {
-    std::optional<Chain> chain;
-    return median_seconds(
-        [&] {
-            ChainEventIter iter = chain->events();
-            count = 0;
-            for (;;) {
-                auto event = iter.next();
-                if (!event) std::exit(1);
-                if (!*event) break;
-                auto bytes = (*event)->bytes();
-                if (!bytes) std::exit(1);
-                g_sink = g_sink + bytes->size();
-                ++count;
-            }
-        },
-        [&] { chain.emplace(open_or_die(path)); });
+// Every event, in standard form.
+uint64_t iterate(const Chain& chain) {
+    ChainEventIter iter = chain.events();
+    uint64_t count = 0;
+    for (;;) {
+        auto event = iter.next();
+        if (!event) std::exit(1);
+        if (!*event) break;
+        auto bytes = (*event)->bytes();
+        if (!bytes) std::exit(1);
+        g_sink = g_sink + bytes->size();
+        ++count;
+    }
+    return count;
 }
 
-void row(const char* layout, const char* read, const char* threads, double seconds, double floor) {
-    std::printf("%-22s %-28s %-8s %9.1f %9.1f %7.2fx\n", layout, read, threads, seconds * 1e3,
-                floor * 1e3, seconds / floor);
+struct Timing {
+    double floor;     // thread CPU time
+    double one;       // thread CPU time, threads = 1
+    double one_wall;  // wall time, threads = 1
+    double pool;      // wall time, threads = 0
+};
+
+// The floor, the read on one thread and the read on the process-wide pool, taken in turn so that
+// drifts of a shared machine touch all three alike. Each read opens its chain afresh, as a first
+// read of a file would.
+Timing measure(const std::filesystem::path& path, const std::function<void()>& floor,
+               const Read& read, bool pool) {
+    std::vector<double> floors, ones, one_walls, pools;
+    for (int i = 0; i < kRepetitions; ++i) {
+        double start = thread_now();
+        floor();
+        floors.push_back(thread_now() - start);
+        {
+            const Chain chain = open_or_die(path);
+            start = thread_now();
+            const double wall = wall_now();
+            read(chain, 1);
+            ones.push_back(thread_now() - start);
+            one_walls.push_back(wall_now() - wall);
+        }
+        if (pool) {
+            const Chain chain = open_or_die(path);
+            start = wall_now();
+            read(chain, 0);
+            pools.push_back(wall_now() - start);
+        }
+    }
+    return {median(floors), median(ones), median(one_walls), pool ? median(pools) : 0.0};
+}
+
+void row(const char* layout, const char* read, const Timing& t) {
+    std::printf("%-18s %-24s %9.1f %9.1f %7.2fx", layout, read, t.one * 1e3, t.floor * 1e3,
+                t.one / t.floor);
+    if (t.pool > 0) {
+        std::printf(" %9.1f %8.2fx", t.pool * 1e3, t.one_wall / t.pool);
+    }
+    std::printf("\n");
 }
 
 }  // namespace
@@ -425,53 +464,40 @@ int main(int argc, char** argv) {
         static_cast<double>(files.standard.size()) / 1e6, files.floors.standard.size(),
         static_cast<double>(files.per_column.size()) / 1e6, files.floors.directories.size());
     std::printf(
-        "median wall time of %d runs; floor = bare LZ4_decompress_safe, one thread, of the "
-        "compressed bytes the read needs (per-column: its directories and streams)\n\n",
+        "medians of %d runs taken in turn; ms = thread CPU time on one thread (threads=1); floor = "
+        "bare LZ4_decompress_safe, one thread, of the compressed bytes the read needs (per-column: "
+        "its directories and streams); pool = wall time with threads=0, and its speed-up over "
+        "threads=1 in wall time\n\n",
         kRepetitions);
-    std::printf("%-22s %-28s %-8s %9s %9s %8s\n", "layout", "read", "threads", "ms", "floor ms",
-                "ratio");
+    std::printf("%-18s %-24s %9s %9s %8s %9s %9s\n", "layout", "read", "ms", "floor ms", "ratio",
+                "pool ms", "speed-up");
 
     const Selection two = {{"REC::Particle", {"px", "py"}}};
     const Selection bank = {{"REC::Particle", {}}};
-    const double floor_standard = floor_seconds({&files.floors.standard});
-    const double floor_two = floor_seconds({&files.floors.directories, &files.floors.two_columns});
-    const double floor_bank =
-        floor_seconds({&files.floors.directories, &files.floors.particle_bank});
-    const double floor_all = floor_seconds({&files.floors.directories, &files.floors.every_stream});
-
-    const double std_two_1 = read_seconds(standard, two, 1);
-    const double std_two_0 = read_seconds(standard, two, 0);
-    const double std_bank_1 = read_seconds(standard, bank, 1);
-    const double std_bank_0 = read_seconds(standard, bank, 0);
-    row("standard lz4", "REC::Particle px,py", "1", std_two_1, floor_standard);
-    row("standard lz4", "REC::Particle px,py", "0", std_two_0, floor_standard);
-    row("standard lz4", "REC::Particle (12 cols)", "1", std_bank_1, floor_standard);
-    row("standard lz4", "REC::Particle (12 cols)", "0", std_bank_0, floor_standard);
-
-    const double pc_two_1 = read_seconds(per_column, two, 1);
-    const double pc_two_0 = read_seconds(per_column, two, 0);
-    const double pc_bank_1 = read_seconds(per_column, bank, 1);
-    const double pc_bank_0 = read_seconds(per_column, bank, 0);
-    row("per-column lz4hc", "REC::Particle px,py", "1", pc_two_1, floor_two);
-    row("per-column lz4hc", "REC::Particle px,py", "0", pc_two_0, floor_two);
-    row("per-column lz4hc", "REC::Particle (12 cols)", "1", pc_bank_1, floor_bank);
-    row("per-column lz4hc", "REC::Particle (12 cols)", "0", pc_bank_0, floor_bank);
+    const auto floor_standard = floor_of({&files.floors.standard});
+    const Timing std_two = measure(standard, floor_standard, columns(two), true);
+    row("standard lz4", "REC::Particle px,py", std_two);
+    row("standard lz4", "REC::Particle, 12 cols",
+        measure(standard, floor_standard, columns(bank), true));
+    const Timing pc_two =
+        measure(per_column, floor_of({&files.floors.directories, &files.floors.two_columns}),
+                columns(two), true);
+    row("per-column lz4hc", "REC::Particle px,py", pc_two);
+    row("per-column lz4hc", "REC::Particle, 12 cols",
+        measure(per_column, floor_of({&files.floors.directories, &files.floors.particle_bank}),
+                columns(bank), true));
 
     uint64_t count = 0;
-    const double std_events = events_seconds(standard, count);
-    row("standard lz4", "events + bytes", "1", std_events, floor_standard);
-    std::printf("%-22s %-28s %-8s %9.0f events/s\n", "", "", "",
-                static_cast<double>(count) / std_events);
-    const double pc_events = events_seconds(per_column, count);
-    row("per-column lz4hc", "events + rebuilt bytes", "1", pc_events, floor_all);
-    std::printf("%-22s %-28s %-8s %9.0f events/s\n", "", "", "",
-                static_cast<double>(count) / pc_events);
-
-    std::printf(
-        "\nthreads=0 against threads=1: standard px,py %.2fx, standard bank %.2fx, "
-        "per-column px,py %.2fx, per-column bank %.2fx\n",
-        std_two_1 / std_two_0, std_bank_1 / std_bank_0, pc_two_1 / pc_two_0, pc_bank_1 / pc_bank_0);
+    const Read walk = [&](const Chain& chain, uint64_t) { count = iterate(chain); };
+    const Timing std_events = measure(standard, floor_standard, walk, false);
+    row("standard lz4", "events, bytes", std_events);
+    const Timing pc_events = measure(
+        per_column, floor_of({&files.floors.directories, &files.floors.every_stream}), walk, false);
+    row("per-column lz4hc", "events, rebuilt bytes", pc_events);
+    std::printf("\nevents/s: standard %.0f, per-column %.0f (thread CPU time)\n",
+                static_cast<double>(count) / std_events.one,
+                static_cast<double>(count) / pc_events.one);
     std::printf("per-column against standard, px,py on one thread: %.2fx faster\n",
-                std_two_1 / pc_two_1);
+                std_two.one / pc_two.one);
     return 0;
 }

@@ -4,7 +4,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace brevla {
@@ -16,6 +18,29 @@ static_assert(std::endian::native == std::endian::little, "brevla assumes a litt
 using Bytes = std::span<const uint8_t>;
 using MutableBytes = std::span<uint8_t>;
 using ByteBuffer = std::vector<uint8_t>;
+
+// Leaves elements that a container adds uninitialised, for buffers that are filled whole after
+// they are sized (by a codec or by copies), so that sizing them costs no pass over their memory.
+template <typename T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    using std::allocator<T>::allocator;
+
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// A byte vector whose `resize` does not zero what it adds.
+using RawBuffer = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
 
 template <typename T>
 inline T load_le(const uint8_t* p) {
@@ -54,8 +79,8 @@ inline void write_u32_at(MutableBytes b, size_t offset, uint32_t v) {
     store_le(b.data() + offset, v);
 }
 
-template <typename T>
-inline void append_le(ByteBuffer& out, T v) {
+template <typename T, typename Alloc>
+inline void append_le(std::vector<uint8_t, Alloc>& out, T v) {
     const size_t at = out.size();
     out.resize(at + sizeof v);
     store_le(out.data() + at, v);
@@ -71,7 +96,8 @@ inline void append_u64(ByteBuffer& out, uint64_t v) {
     append_le(out, v);
 }
 
-inline void append_bytes(ByteBuffer& out, Bytes b) {
+template <typename Alloc>
+inline void append_bytes(std::vector<uint8_t, Alloc>& out, Bytes b) {
     out.insert(out.end(), b.begin(), b.end());
 }
 

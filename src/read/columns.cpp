@@ -3,6 +3,7 @@
 #include "read/columns.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -18,10 +19,6 @@ namespace {
 constexpr std::string_view kRowsAndValuesDisagree =
     "record's row counts and column payloads disagree; the assembled columns cannot be sliced per "
     "event";
-
-void append(ByteBuffer& out, Bytes bytes) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
 
 // Bytes per row of a planned column; the product of a count and a width, at most 2^35.
 uint64_t row_bytes(const ColPlan& column) {
@@ -63,7 +60,11 @@ RecordChunk empty_chunk(std::span<const BankPlan> plans) {
 
 ChunkWriter::ChunkWriter(std::span<const BankPlan> plans, RecordView record,
                          std::shared_ptr<const void> owner)
-    : plans_(plans), record_(record), owner_(std::move(owner)), located_(plans.size()) {
+    : plans_(plans),
+      record_(record),
+      owner_(std::move(owner)),
+      located_(plans.size()),
+      pending_(plans.size()) {
     if (std::holds_alternative<StandardView>(record_)) return;
     const ColumnarRecord* columnar =
         std::holds_alternative<const ByBankRecord*>(record_)
@@ -75,7 +76,6 @@ ChunkWriter::ChunkWriter(std::span<const BankPlan> plans, RecordView record,
         located.bank = columnar->find_bank(plans[p].group, plans[p].item);
         if (per_column != nullptr && located.bank) {
             located.split = (*per_column)->stream_count_field(*located.bank) != 0;
-            located.streams.resize(plans[p].columns.size());
         }
     }
 }
@@ -155,12 +155,9 @@ Status ChunkWriter::add_columnar(const ColumnarRecord& record, uint32_t event, R
 }
 
 Status ChunkWriter::push_bank_bytes(size_t plan, Bytes data, RecordChunk& chunk) {
-    const BankPlan& bank = plans_[plan];
-    BREVLA_ASSIGN_OR_RETURN(const BankView view, BankView::make(*bank.schema, data));
-    BankChunk& out = chunk[plan];
-    out.rows.push_back(view.rows());
-    for (size_t k = 0; k < bank.columns.size(); ++k)
-        append(out.columns[k].bytes, view.column(bank.columns[k].index));
+    BREVLA_ASSIGN_OR_RETURN(const BankView view, BankView::make(*plans_[plan].schema, data));
+    chunk[plan].rows.push_back(view.rows());
+    pending_[plan].push_back(view);
     return {};
 }
 
@@ -168,41 +165,82 @@ void ChunkWriter::flush_run(size_t plan, RecordChunk& chunk) {
     Located& located = located_[plan];
     if (located.run_rows == 0) return;
     const BankPlan& bank = plans_[plan];
-    const auto& record = *std::get<const PerColumnRecord*>(record_);
-    if (!located.fetched) {
-        for (size_t k = 0; k < bank.columns.size(); ++k) {
-            // A column that cannot be decoded contributes nothing; the merge then finds rows
-            // without values.
-            if (auto stream = record.column_stream(*located.bank, bank.columns[k].index)) {
-                located.streams[k] = *stream;
-            }
-        }
-        located.fetched = true;
-    }
+    const auto* record = std::get<const PerColumnRecord*>(record_);
+    const uint32_t first_stream = record->stream_table()[*located.bank];
+    const uint32_t streams = record->stream_table()[*located.bank + 1] - first_stream;
     for (size_t k = 0; k < bank.columns.size(); ++k) {
-        const std::optional<Bytes>& stream = located.streams[k];
+        const uint32_t column = bank.columns[k].index;
         const uint64_t width = row_bytes(bank.columns[k]);
-        if (!stream || width == 0) continue;
-        const uint64_t rows_held = stream->size() / width;
+        // A column the record does not hold, or whose stream is too short, contributes nothing;
+        // the merge then finds rows without values.
+        if (column >= streams || width == 0) continue;
+        const uint64_t rows_held = record->stream_length(first_stream + column) / width;
         if (located.run_first > rows_held || located.run_rows > rows_held - located.run_first) {
             continue;
         }
-        chunk[plan].columns[k].slices.push_back(
-            stream->subspan(located.run_first * width, located.run_rows * width));
+        chunk[plan].columns[k].runs.push_back(
+            {record, *located.bank, column, located.run_first * width, located.run_rows * width});
         chunk.keep = owner_;
     }
     located.run_rows = 0;
 }
 
-Status ChunkWriter::flush(RecordChunk& chunk) {
-    for (size_t p = 0; p < plans_.size(); ++p)
+void ChunkWriter::flush(RecordChunk& chunk) {
+    for (size_t p = 0; p < plans_.size(); ++p) {
         flush_run(p, chunk);
+        std::vector<BankView>& views = pending_[p];
+        if (views.empty()) continue;
+        const BankPlan& bank = plans_[p];
+        for (size_t k = 0; k < bank.columns.size(); ++k) {
+            const uint16_t index = bank.columns[k].index;
+            size_t bytes = 0;
+            for (const BankView& view : views)
+                bytes += view.column(index).size();
+            RawBuffer& out = chunk[p].columns[k].bytes;
+            size_t at = out.size();
+            out.resize(at + bytes);
+            for (const BankView& view : views) {
+                const Bytes run = view.column(index);
+                if (!run.empty()) std::memcpy(out.data() + at, run.data(), run.size());
+                at += run.size();
+            }
+        }
+        views.clear();
+    }
+}
+
+namespace {
+
+// The runs of one column in one chunk, written at `out`: a run that is a whole stream is decoded
+// straight into place, a part of one is copied from the stream's decoded cell.
+Status fill_runs(std::span<const StreamRun> runs, uint8_t* out) {
+    for (const StreamRun& run : runs) {
+        const MutableBytes target(out, run.length);
+        out += run.length;
+        const uint32_t stream = run.record->stream_table()[run.bank] + run.column;
+        if (run.offset == 0 && run.length == run.record->stream_length(stream)) {
+            BREVLA_TRY(run.record->column_stream_into(run.bank, run.column, target));
+            continue;
+        }
+        BREVLA_ASSIGN_OR_RETURN(const Bytes decoded,
+                                run.record->column_stream(run.bank, run.column));
+        std::memcpy(target.data(), decoded.data() + run.offset, run.length);
+    }
     return {};
 }
 
-Result<ColumnarResult> merge_chunks(std::span<const BankPlan> plans,
-                                    std::span<RecordChunk> chunks) {
+}  // namespace
+
+Result<ColumnarResult> merge_chunks(std::span<const BankPlan> plans, std::span<RecordChunk> chunks,
+                                    uint64_t threads) {
     ColumnarResult result(plans.size());
+    // Where each chunk's part of each column starts, column by column over the plans.
+    size_t columns = 0;
+    for (const BankPlan& plan : plans)
+        columns += plan.columns.size();
+    std::vector<uint64_t> starts(chunks.size() * columns);
+    bool fill = false;
+    size_t flat = 0;
     for (size_t p = 0; p < plans.size(); ++p) {
         BankColumns& bank = result[p];
         bank.name = plans[p].name;
@@ -219,48 +257,62 @@ Result<ColumnarResult> merge_chunks(std::span<const BankPlan> plans,
             }
         }
         bank.columns.reserve(plans[p].columns.size());
-        for (size_t k = 0; k < plans[p].columns.size(); ++k) {
+        for (size_t k = 0; k < plans[p].columns.size(); ++k, ++flat) {
             const ColPlan& plan = plans[p].columns[k];
-            MaterializedColumn& column =
-                bank.columns.emplace_back(ColumnData{plan.type, {}}, plan.name, plan.inner_len);
-            ByteBuffer& out = column.data.bytes;
-            size_t bytes = 0;
+            // Checked before anything is decoded: every row needs its values.
+            const unsigned __int128 expected =
+                static_cast<unsigned __int128>(plan.inner_len) * total * type_width(plan.type);
+            uint64_t bytes = 0;
             size_t holders = 0;
-            for (const RecordChunk& chunk : chunks) {
-                const size_t n = chunk[p].columns[k].size();
+            for (size_t c = 0; c < chunks.size(); ++c) {
+                const uint64_t n = chunks[c][p].columns[k].size();
+                starts[c * columns + flat] = bytes;
                 bytes += n;
                 holders += n != 0;
             }
-            // Values held in one chunk's own buffer need no copy.
+            if (bytes != expected) return fail(err::CorruptRecord{0, kRowsAndValuesDisagree});
+            MaterializedColumn& column =
+                bank.columns.emplace_back(ColumnData{plan.type, {}}, plan.name, plan.inner_len);
             if (holders == 1) {
                 for (RecordChunk& chunk : chunks) {
                     ChunkColumn& held = chunk[p].columns[k];
-                    if (held.slices.empty() && held.bytes.size() == bytes) {
-                        out = std::move(held.bytes);
+                    if (held.runs.empty() && held.bytes.size() == bytes) {
+                        column.data.bytes = std::move(held.bytes);
                     }
                 }
-                if (out.size() == bytes) continue;
             }
-            out.reserve(bytes);
-            for (const RecordChunk& chunk : chunks) {
-                const ChunkColumn& held = chunk[p].columns[k];
-                append(out, held.bytes);
-                for (const Bytes slice : held.slices)
-                    append(out, slice);
+            if (column.data.bytes.size() != bytes) {
+                column.data.bytes.resize(bytes);
+                fill = fill || bytes != 0;
             }
         }
     }
-    for (const BankColumns& bank : result) {
-        const auto& offsets = bank.row_offsets;
-        bool ok = !offsets.empty() && offsets.front() == 0 &&
-                  std::ranges::adjacent_find(offsets, std::greater<>{}) == offsets.end();
-        for (const MaterializedColumn& column : bank.columns) {
-            const uint64_t width = type_width(column.type());
-            const unsigned __int128 expected =
-                static_cast<unsigned __int128>(column.inner_len) * offsets.back() * width;
-            ok = ok && column.data.bytes.size() == expected;
+    if (!fill) return result;
+    const auto fill_chunk = [&](size_t c, const RecordChunk& chunk) -> Status {
+        size_t at = 0;
+        for (size_t p = 0; p < plans.size(); ++p) {
+            for (size_t k = 0; k < plans[p].columns.size(); ++k, ++at) {
+                RawBuffer& out = result[p].columns[k].data.bytes;
+                const ChunkColumn& held = chunk[p].columns[k];
+                // A column moved out of its only holder is already in place: it holds nothing now.
+                if (held.size() == 0) continue;
+                uint8_t* target = out.data() + starts[c * columns + at];
+                if (!held.bytes.empty()) std::memcpy(target, held.bytes.data(), held.bytes.size());
+                BREVLA_TRY(fill_runs(held.runs, target + held.bytes.size()));
+            }
         }
-        if (!ok) return fail(err::CorruptRecord{0, kRowsAndValuesDisagree});
+        return {};
+    };
+    struct NoScratch {};
+    auto filled = parallel_map<bool, NoScratch>(chunks.size(), threads,
+                                                [&](size_t c, NoScratch&) -> Result<bool> {
+                                                    BREVLA_TRY(fill_chunk(c, chunks[c]));
+                                                    return true;
+                                                });
+    // A column stream that does not decode leaves rows without values.
+    if (!filled) {
+        if (filled.error().kind() == ErrorKind::ThreadPool) return fail(std::move(filled).error());
+        return fail(err::CorruptRecord{0, kRowsAndValuesDisagree});
     }
     return result;
 }
@@ -284,7 +336,8 @@ Result<RecordChunk> read_record_columns(const Chain& chain, RecordTask task,
             if (filter != nullptr && !filter->check_record_event(record, i)) continue;
             BREVLA_TRY(writer.add(i, chunk));
         }
-        return writer.flush(chunk);
+        writer.flush(chunk);
+        return {};
     };
     if (auto done = extract(); !done) {
         const FileInner& file = *chain.files()[task.file];
@@ -309,7 +362,7 @@ Result<ColumnarResult> read_columns(const Chain& chain, const Selection& selecti
                                     return read_record_columns(chain, tasks[i], plans, filter,
                                                                range, scratch);
                                 })));
-    return merge_chunks(plans, chunks);
+    return merge_chunks(plans, chunks, threads);
 }
 
 namespace {
@@ -353,12 +406,12 @@ Status read_group(std::span<const BankPlan> plans, RecordView record,
     for (const EntrySlot& entry : entries) {
         BREVLA_TRY(writer.add(entry.event, chunk));
         if (scatter) {
-            BREVLA_TRY(writer.flush(chunk));
+            writer.flush(chunk);
             out.emplace_back(entry.slot, std::exchange(chunk, empty_chunk(plans)));
         }
     }
     if (!scatter) {
-        BREVLA_TRY(writer.flush(chunk));
+        writer.flush(chunk);
         out.emplace_back(0, std::move(chunk));
     }
     return {};
@@ -455,10 +508,10 @@ Result<ColumnarResult> read_columns_at(const Chain& chain, const Selection& sele
         chunks.reserve(labelled.size());
         for (auto& [slot, chunk] : labelled)
             chunks.push_back(std::move(chunk));
-        return merge_chunks(plans, chunks);
+        return merge_chunks(plans, chunks, threads);
     }
     std::vector<RecordChunk> slots = scatter_chunks(plans, entries.size(), std::move(labelled));
-    return merge_chunks(plans, slots);
+    return merge_chunks(plans, slots, threads);
 }
 
 }  // namespace brevla

@@ -11,6 +11,7 @@
 
 #include "bytes/bytes.hpp"
 #include "error/error.hpp"
+#include "event/bank.hpp"
 #include "read/filter.hpp"
 #include "read/record_load.hpp"
 #include "schema/dict.hpp"
@@ -46,7 +47,7 @@ struct BankPlan {
 // into a NumPy array as they are.
 struct ColumnData {
     DataType type = DataType::Byte;
-    ByteBuffer bytes;
+    RawBuffer bytes;
 
     size_t size() const { return bytes.size() / type_width(type); }
     template <typename T>
@@ -55,16 +56,25 @@ struct ColumnData {
     }
 };
 
-// One column's values in one chunk: bytes of its own, or slices of decoded streams that the chunk
-// keeps alive, so that a column stream read whole is copied once, into the result.
-struct ChunkColumn {
-    ByteBuffer bytes;
-    std::vector<Bytes> slices;
+// A stretch of one column stream of a per-column record, decoded only when the chunks are merged.
+struct StreamRun {
+    const PerColumnRecord* record;
+    uint32_t bank;
+    uint32_t column;  // the column's index in its bank's streams
+    uint64_t offset;  // into the decoded stream
+    uint64_t length;
+};
 
-    size_t size() const {
-        size_t n = bytes.size();
-        for (const Bytes slice : slices)
-            n += slice.size();
+// One column's values in one chunk: bytes of its own, or runs of column streams, which the merge
+// decodes straight into the result where a run is a whole stream.
+struct ChunkColumn {
+    RawBuffer bytes;
+    std::vector<StreamRun> runs;
+
+    uint64_t size() const {
+        uint64_t n = bytes.size();
+        for (const StreamRun& run : runs)
+            n += run.length;
         return n;
     }
 };
@@ -75,7 +85,7 @@ struct BankChunk {
     std::vector<ChunkColumn> columns;
 };
 
-// Every planned bank's part of one record, and the record its slices point into.
+// Every planned bank's part of one record, and the record its runs point into.
 struct RecordChunk {
     std::vector<BankChunk> banks;
     std::shared_ptr<const void> keep;
@@ -107,29 +117,26 @@ Result<std::vector<BankPlan>> build_plan(const Dict& dictionary, const Selection
 // A `RecordChunk` with one empty `BankChunk` per plan.
 RecordChunk empty_chunk(std::span<const BankPlan> plans);
 
-// Appends events of one decoded record to a chunk, every plan one entry per event. Events of a
-// per-column record that follow each other are copied from a column stream in one piece.
+// Appends events of one decoded record to a chunk, every plan one entry per event. Bank data is
+// gathered per event and copied when the chunk is flushed, each column into a buffer sized once;
+// columns of a per-column record become runs of their streams, consecutive events one run.
 class ChunkWriter {
   public:
-    // `owner` keeps `record` alive; chunks that take slices of its streams hold it.
+    // `owner` keeps `record` alive; chunks that hold runs of its streams keep it.
     ChunkWriter(std::span<const BankPlan> plans, RecordView record,
                 std::shared_ptr<const void> owner);
 
     // Appends event `event` (below the record's event count).
     Status add(uint32_t event, RecordChunk& chunk);
     // Writes what `add` has gathered; call before the chunk is used.
-    Status flush(RecordChunk& chunk);
+    void flush(RecordChunk& chunk);
 
   private:
     // A plan's bank in a columnar record, found once per record.
     struct Located {
         std::optional<uint32_t> bank;
         bool split = false;  // per-column, stored one stream per column
-        // Per-column, split: each planned column's decoded stream, fetched on first need (none
-        // when it cannot be decoded), and the rows gathered from consecutive events, not yet
-        // copied.
-        std::vector<std::optional<Bytes>> streams;
-        bool fetched = false;
+        // Split: the rows of consecutive events not yet written as runs.
         uint64_t run_first = 0;
         uint64_t run_rows = 0;
     };
@@ -143,11 +150,15 @@ class ChunkWriter {
     RecordView record_;
     std::shared_ptr<const void> owner_;
     std::vector<Located> located_;
+    // Per plan, the banks of the events added since the last flush.
+    std::vector<std::vector<BankView>> pending_;
 };
 
 // Concatenates the chunks in order into one result per plan and checks that rows and values
-// agree. A column held whole by one chunk moves into the result.
-Result<ColumnarResult> merge_chunks(std::span<const BankPlan> plans, std::span<RecordChunk> chunks);
+// agree, before any stream is decoded. Columns are sized once and filled chunk by chunk on
+// `threads` workers; a column held whole by one chunk's own buffer moves into the result.
+Result<ColumnarResult> merge_chunks(std::span<const BankPlan> plans, std::span<RecordChunk> chunks,
+                                    uint64_t threads);
 
 // The planned columns of every event of `chain` in `range` (all events without one) that its
 // filter keeps, read one record per task on `threads` workers (0: the process-wide pool).

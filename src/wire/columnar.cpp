@@ -219,30 +219,40 @@ void ColumnarRecord::keep_section(Source source, const SectionHead& head) {
     section_length_ = head.length;
 }
 
+Status ColumnarRecord::decode_stream(const StreamRange& range, MutableBytes out) const {
+    BREVLA_TRY(check_stream_plausible(code(), range));
+    Bytes stored;
+    if (file_) {
+        // One buffer per thread holds the stored bytes between the read and the decoding.
+        thread_local ByteBuffer fetched;
+        BREVLA_ASSIGN_OR_RETURN(stored, read_bytes_at(*file_, range.compressed_length,
+                                                      section_offset_ + range.offset, fetched));
+    } else {
+        stored = section().subspan(range.offset, range.compressed_length);
+    }
+    return decompress_into_slice(code(), stored, out);
+}
+
 Result<Bytes> ColumnarRecord::stream_bytes(const StreamRange& range,
                                            OnceCell<uint8_t[]>& cell) const {
     if (range.length == 0) return Bytes{};
     BREVLA_ASSIGN_OR_RETURN(
         const uint8_t* data, cell.get_or_try_build([&]() -> Result<std::unique_ptr<uint8_t[]>> {
-            BREVLA_TRY(check_stream_plausible(code(), range));
-            Bytes stored;
-            if (file_) {
-                // One buffer per thread holds the stored bytes between the read and the decoding.
-                thread_local ByteBuffer fetched;
-                if (fetched.size() < range.compressed_length)
-                    fetched.resize(range.compressed_length);
-                BREVLA_TRY(file_->read_exact_at(fetched.data(), range.compressed_length,
-                                                section_offset_ + range.offset));
-                stored = Bytes(fetched.data(), range.compressed_length);
-            } else {
-                stored = section().subspan(range.offset, range.compressed_length);
-            }
             auto bytes = std::make_unique_for_overwrite<uint8_t[]>(range.length);
-            BREVLA_TRY(
-                decompress_into_slice(code(), stored, MutableBytes(bytes.get(), range.length)));
+            BREVLA_TRY(decode_stream(range, MutableBytes(bytes.get(), range.length)));
             return bytes;
         }));
     return Bytes(data, range.length);
+}
+
+Status ColumnarRecord::stream_into(const StreamRange& range, const OnceCell<uint8_t[]>& cell,
+                                   MutableBytes out) const {
+    if (out.empty()) return {};
+    if (const uint8_t* decoded = cell.get()) {
+        std::memcpy(out.data(), decoded, out.size());
+        return {};
+    }
+    return decode_stream(range, out);
 }
 
 }  // namespace brevla

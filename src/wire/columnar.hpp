@@ -158,6 +158,10 @@ class ColumnarRecord {
 
     // The decoded bytes of one stream, decoding them into `cell` on first use.
     Result<Bytes> stream_bytes(const StreamRange& range, OnceCell<uint8_t[]>& cell) const;
+    // The decoded bytes of one stream written into `out` (its exact length): copied from `cell`
+    // when it holds them, else decoded into `out` without filling the cell.
+    Status stream_into(const StreamRange& range, const OnceCell<uint8_t[]>& cell,
+                       MutableBytes out) const;
 
     // Event `event` in standard form: its header with the event's tag, then each present bank in
     // descriptor order, its structure header followed by its data. `check(bank)` runs first for
@@ -201,6 +205,9 @@ class ColumnarRecord {
     }
 
   private:
+    // Decodes one stream into `out`, which holds its uncompressed length.
+    Status decode_stream(const StreamRange& range, MutableBytes out) const;
+
     static constexpr std::string_view kEventTooLarge =
         "columnar event too large for the standard event form";
 

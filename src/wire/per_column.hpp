@@ -54,6 +54,11 @@ class PerColumnRecord : public ColumnarRecord {
     // its one stream), decoded once. Valid as long as the record.
     Result<Bytes> column_stream(uint32_t bank, uint32_t column) const;
 
+    // Writes the decoded stream of column `column` of bank `bank` into `out`, which holds exactly
+    // its uncompressed length: copied from its cell when decoded already, else decoded straight
+    // into `out` and not kept.
+    Status column_stream_into(uint32_t bank, uint32_t column, MutableBytes out) const;
+
     // One layout per bank, derived from `dict` on the first call; later calls return that list.
     std::span<const BankLayout> layouts(const Dict& dict) const;
 

@@ -120,13 +120,13 @@ BankColumns expected_bank(const std::string& bank, const std::vector<int>& event
                                                : DataType::Long;
         out.columns.push_back({{type, {}}, name, name == "x" ? 3u : 1u});
     }
-    const auto put = [](ByteBuffer& b, auto v) { append_le(b, v); };
+    const auto put = [](RawBuffer& b, auto v) { append_le(b, v); };
     for (const int e : events) {
         const int rows = (hits ? hit_rows(e) : track_rows(e)).value_or(0);
         out.row_offsets.push_back(out.row_offsets.back() + rows);
         for (MaterializedColumn& c : out.columns) {
             for (int r = 0; r < rows; ++r) {
-                ByteBuffer& b = c.data.bytes;
+                RawBuffer& b = c.data.bytes;
                 if (c.name == "id") put(b, Model::id(e, r));
                 if (c.name == "x") {
                     for (int j = 0; j < 3; ++j)
@@ -357,7 +357,7 @@ TEST_P(Layouts, ConcurrentReadersOfOneChainAgree) {
                 append_le(offsets, o);
             out.push_back(offsets);
             for (const MaterializedColumn& c : bank.columns)
-                out.push_back(c.data.bytes);
+                out.emplace_back(c.data.bytes.begin(), c.data.bytes.end());
         }
         return out;
     };

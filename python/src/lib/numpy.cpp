@@ -18,10 +18,10 @@ struct Storage {
     virtual ~Storage() = default;
 };
 
-template <typename T>
+template <typename Vector>
 struct VectorStorage final : Storage {
-    explicit VectorStorage(std::vector<T>&& v) : values(std::move(v)) {}
-    std::vector<T> values;
+    explicit VectorStorage(Vector&& v) : values(std::move(v)) {}
+    Vector values;
 };
 
 struct Holder {
@@ -59,8 +59,9 @@ bool numpy_ready() {
 }
 
 // An array of the elements of `typenum` (`width` bytes each) that `values` holds.
-template <typename T>
-PyObject* hand_over(std::vector<T>&& values, size_t width, int typenum) {
+template <typename Vector>
+PyObject* hand_over(Vector values, size_t width, int typenum) {
+    using T = typename Vector::value_type;
     if (!numpy_ready()) return nullptr;
     PyTypeObject* type = holder_type();
     if (type == nullptr) return nullptr;
@@ -70,7 +71,7 @@ PyObject* hand_over(std::vector<T>&& values, size_t width, int typenum) {
     void* data = values.data();
     Ref holder(type->tp_alloc(type, 0));
     if (!holder) return nullptr;
-    reinterpret_cast<Holder*>(holder.get())->storage = new VectorStorage<T>(std::move(values));
+    reinterpret_cast<Holder*>(holder.get())->storage = new VectorStorage<Vector>(std::move(values));
     Ref array(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(typenum), 1, &length,
                                    nullptr, data, NPY_ARRAY_WRITEABLE, nullptr));
     if (!array) return nullptr;
@@ -102,7 +103,7 @@ int typenum_of(DataType type) {
 
 }  // namespace
 
-PyObject* array_from(ByteBuffer&& values, DataType type) {
+PyObject* array_from(RawBuffer&& values, DataType type) {
     return hand_over(std::move(values), type_width(type), typenum_of(type));
 }
 

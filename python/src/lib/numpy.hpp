@@ -14,7 +14,7 @@ namespace brevla::py {
 // One-dimensional, writeable arrays that take over the vector's storage: a holder object set as
 // the array's base frees it when NumPy drops the array. NumPy's C API is imported on the first
 // call; null with the Python error set when that or the array fails.
-PyObject* array_from(ByteBuffer&& values, DataType type);
+PyObject* array_from(RawBuffer&& values, DataType type);
 PyObject* array_from(std::vector<int64_t>&& values);
 PyObject* array_from(std::vector<uint32_t>&& values);
 
