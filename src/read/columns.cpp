@@ -97,7 +97,7 @@ Status ChunkWriter::add_standard(uint32_t event, RecordChunk& chunk) {
             chunk[p].rows.push_back(0);
             continue;
         }
-        BREVLA_TRY(push_bank_bytes(p, structure->data, chunk));
+        BREVLA_TRY(push_event(p, structure->data, chunk));
     }
     return {};
 }
@@ -113,7 +113,7 @@ Status ChunkWriter::add_columnar(const ColumnarRecord& record, uint32_t event, R
         const uint32_t bank = *located.bank;
         if (by_bank != nullptr) {
             BREVLA_ASSIGN_OR_RETURN(const Bytes data, (*by_bank)->bank_data(event, bank));
-            BREVLA_TRY(push_bank_bytes(p, data, chunk));
+            BREVLA_TRY(push_event(p, data, chunk));
             continue;
         }
         const auto& per_column = *std::get<const PerColumnRecord*>(record_);
@@ -128,7 +128,7 @@ Status ChunkWriter::add_columnar(const ColumnarRecord& record, uint32_t event, R
                 BREVLA_ASSIGN_OR_RETURN(const Bytes stream, per_column.column_stream(bank, 0));
                 data = stream.subspan(start, size);
             }
-            BREVLA_TRY(push_bank_bytes(p, data, chunk));
+            BREVLA_TRY(push_event(p, data, chunk));
             continue;
         }
         const uint64_t row = plans_[p].schema->row_size();
@@ -154,7 +154,7 @@ Status ChunkWriter::add_columnar(const ColumnarRecord& record, uint32_t event, R
     return {};
 }
 
-Status ChunkWriter::push_bank_bytes(size_t plan, Bytes data, RecordChunk& chunk) {
+Status ChunkWriter::push_event(size_t plan, Bytes data, RecordChunk& chunk) {
     BREVLA_ASSIGN_OR_RETURN(const BankView view, BankView::make(*plans_[plan].schema, data));
     chunk[plan].rows.push_back(view.rows());
     pending_[plan].push_back(view);
@@ -321,10 +321,11 @@ namespace {
 
 // One record of a range read: the planned columns of its events in the range that the filter
 // keeps.
-Result<RecordChunk> read_record_columns(const Chain& chain, RecordTask task,
-                                        std::span<const BankPlan> plans, const Filter* filter,
-                                        const std::optional<EventRange>& range,
-                                        RecordScratch& scratch) {
+Result<RecordChunk> process_record_columns_impl(const Chain& chain, RecordTask task,
+                                                std::span<const BankPlan> plans,
+                                                const Filter* filter,
+                                                const std::optional<EventRange>& range,
+                                                RecordScratch& scratch) {
     RecordChunk chunk = empty_chunk(plans);
     const auto extract = [&]() -> Status {
         BREVLA_ASSIGN_OR_RETURN(const auto loaded,
@@ -359,8 +360,8 @@ Result<ColumnarResult> read_columns(const Chain& chain, const Selection& selecti
     BREVLA_ASSIGN_OR_RETURN(std::vector<RecordChunk> chunks,
                             (parallel_map<RecordChunk, RecordScratch>(
                                 tasks.size(), threads, [&](size_t i, RecordScratch& scratch) {
-                                    return read_record_columns(chain, tasks[i], plans, filter,
-                                                               range, scratch);
+                                    return process_record_columns_impl(chain, tasks[i], plans,
+                                                                       filter, range, scratch);
                                 })));
     return merge_chunks(plans, chunks, threads);
 }

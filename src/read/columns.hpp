@@ -143,7 +143,7 @@ class ChunkWriter {
 
     Status add_standard(uint32_t event, RecordChunk& chunk);
     Status add_columnar(const ColumnarRecord& record, uint32_t event, RecordChunk& chunk);
-    Status push_bank_bytes(size_t plan, Bytes data, RecordChunk& chunk);
+    Status push_event(size_t plan, Bytes data, RecordChunk& chunk);
     void flush_run(size_t plan, RecordChunk& chunk);
 
     std::span<const BankPlan> plans_;
