@@ -29,15 +29,15 @@ Result<Bytes> OwnedEvent::bytes() const {
         return r.view().event(index_);
     }
     BREVLA_ASSIGN_OR_RETURN(
-        const ByteBuffer* rebuilt,
-        rebuilt_.get_or_try_build([&]() -> Result<std::unique_ptr<ByteBuffer>> {
-            Result<ByteBuffer> built =
+        const RawBuffer* rebuilt,
+        rebuilt_.get_or_try_build([&]() -> Result<std::unique_ptr<RawBuffer>> {
+            Result<RawBuffer> built =
                 kind() == Kind::ByBank
                     ? std::get<std::shared_ptr<const ByBankRecord>>(record_)->event_bytes(index_)
                     : std::get<std::shared_ptr<const PerColumnRecord>>(record_)->event_bytes(
                           index_, *dictionary_);
             if (!built) return fail(std::move(built).error());
-            return std::make_unique<ByteBuffer>(*std::move(built));
+            return std::make_unique<RawBuffer>(*std::move(built));
         }));
     return Bytes(*rebuilt);
 }

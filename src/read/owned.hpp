@@ -36,7 +36,7 @@ class OwnedEvent {
     SharedRecord record_;
     uint32_t index_;
     std::shared_ptr<const Dict> dictionary_;
-    mutable OnceCell<ByteBuffer> rebuilt_;
+    mutable OnceCell<RawBuffer> rebuilt_;
 };
 
 }  // namespace brevla

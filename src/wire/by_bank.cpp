@@ -88,7 +88,7 @@ Result<Bytes> ByBankRecord::bank_data(uint32_t event, uint32_t bank) const {
     return stream.subspan(o[event], o[event + 1] - o[event]);
 }
 
-Result<ByteBuffer> ByBankRecord::event_bytes(uint32_t event) const {
+Result<RawBuffer> ByBankRecord::event_bytes(uint32_t event) const {
     return assemble_event(
         event,
         [&](uint32_t bank) -> Status {

@@ -38,7 +38,7 @@ class ByBankRecord : public ColumnarRecord {
 
     // Event `event` in standard form; every present bank's stream is decoded before the event is
     // sized.
-    Result<ByteBuffer> event_bytes(uint32_t event) const;
+    Result<RawBuffer> event_bytes(uint32_t event) const;
 
   private:
     static const Format kFormat;

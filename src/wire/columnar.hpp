@@ -168,7 +168,7 @@ class ColumnarRecord {
     // every present bank, so that sizes are trusted only once the data behind them is known to
     // exist; `fill(bank, out)` then writes the bank's data into `out`.
     template <typename Check, typename Fill>
-    Result<ByteBuffer> assemble_event(uint32_t event, Check&& check, Fill&& fill) const {
+    Result<RawBuffer> assemble_event(uint32_t event, Check&& check, Fill&& fill) const {
         uint64_t length = kEventHeaderSize;
         for (uint32_t b = 0; b < bank_count_; ++b) {
             if (!has_bank(event, b)) continue;
@@ -182,7 +182,8 @@ class ColumnarRecord {
         }
         if (length > std::numeric_limits<uint32_t>::max())
             return fail(err::CorruptRecord{0, kEventTooLarge});
-        ByteBuffer out(length);
+        // Every byte is written below: headers, then each bank's data whole.
+        RawBuffer out(length);
         uint8_t* p = out.data();
         store_le(p, kEventMagic);
         store_le(p + 4, static_cast<uint32_t>(length));

@@ -161,11 +161,11 @@ Status PerColumnRecord::rebuild_bank_data(uint32_t event, uint32_t bank, const D
                                           MutableBytes out) const {
     static constexpr std::string_view kMissingRows =
         "Lz4PerColumn: column streams do not hold the event's rows";
-    std::ranges::fill(out, uint8_t{0});
     const auto o = offsets(bank);
     const uint64_t start = o[event];
     const uint64_t size = o[event + 1] - o[event];
     if (size == 0) return {};
+    // The copies below cover every byte: a row is its columns' slots side by side.
     if (stream_counts_[bank] == 0) {
         // A whole bank's one stream is as long as the bank's offsets say, so the slice fits.
         BREVLA_ASSIGN_OR_RETURN(const Bytes stream, column_stream(bank, 0));
@@ -173,7 +173,10 @@ Status PerColumnRecord::rebuild_bank_data(uint32_t event, uint32_t bank, const D
         return {};
     }
     const BankLayout& layout = layouts(dict)[bank];
-    if (layout.columns.empty()) return {};
+    if (layout.columns.empty()) {
+        std::ranges::fill(out, uint8_t{0});
+        return {};
+    }
     const uint64_t row = layout.row_size;
     if (row == 0 || size % row != 0 || start % row != 0) {
         return fail(err::CorruptRecord{0, "bank data size is not a multiple of row size"});
@@ -194,7 +197,7 @@ Status PerColumnRecord::rebuild_bank_data(uint32_t event, uint32_t bank, const D
     return {};
 }
 
-Result<ByteBuffer> PerColumnRecord::event_bytes(uint32_t event, const Dict& dict) const {
+Result<RawBuffer> PerColumnRecord::event_bytes(uint32_t event, const Dict& dict) const {
     return assemble_event(
         event, [&](uint32_t bank) { return decode_bank(bank); },
         [&](uint32_t bank, MutableBytes out) { return rebuild_bank_data(event, bank, dict, out); });

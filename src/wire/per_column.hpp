@@ -73,7 +73,7 @@ class PerColumnRecord : public ColumnarRecord {
                              MutableBytes out) const;
 
     // Event `event` in standard form, its banks rebuilt from their streams with `dict`.
-    Result<ByteBuffer> event_bytes(uint32_t event, const Dict& dict) const;
+    Result<RawBuffer> event_bytes(uint32_t event, const Dict& dict) const;
 
   private:
     static const Format kFormat;
