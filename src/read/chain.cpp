@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "error/utf8.hpp"
@@ -126,6 +127,23 @@ Result<Chain> Chain::filtered(Filter filter) const {
     if (!filter.record_tag.empty()) copy.record_tag_set_ = filter.record_tag;
     copy.filter_ = std::move(filter);
     return copy;
+}
+
+std::optional<EventLocation> Chain::locate(uint64_t entry) const {
+    // The last file starting at or before the entry: an empty file shares its start with the
+    // next one and is passed over.
+    const auto after = std::upper_bound(
+        file_starts_.begin(), file_starts_.begin() + static_cast<ptrdiff_t>(files_.size()), entry);
+    if (after == file_starts_.begin()) return std::nullopt;
+    const auto file = static_cast<size_t>(after - file_starts_.begin()) - 1;
+    const FileEventIndex& index = files_[file]->index;
+    const uint64_t local = entry - file_starts_[file];
+    if (local >= index.total_events) return std::nullopt;
+    const auto record = std::upper_bound(
+        index.records.begin(), index.records.end(), local,
+        [](uint64_t event, const IndexedRecord& r) { return event < r.first_event; });
+    const auto r = static_cast<size_t>(record - index.records.begin()) - 1;
+    return EventLocation{file, r, static_cast<uint32_t>(local - index.records[r].first_event)};
 }
 
 uint64_t Chain::record_count() const {

@@ -19,6 +19,13 @@
 
 namespace brevla {
 
+// Where one event of a chain lies: its file, its record in that file, its index in the record.
+struct EventLocation {
+    size_t file;
+    size_t record;
+    uint32_t event;
+};
+
 class Chain {
   public:
     // Opens every path in parallel on the process-wide pool; the first failure wins.
@@ -39,6 +46,9 @@ class Chain {
     // A copy sharing every file and all metadata, restricted by `filter` in place of this chain's
     // own. A required bank missing from the dictionary is `UnknownSchema`.
     Result<Chain> filtered(Filter filter) const;
+
+    // Where global event `entry` lies; none when the chain has no such event.
+    std::optional<EventLocation> locate(uint64_t entry) const;
 
     // The one decoded record kept for random access, shared with every filtered copy.
     RecordCache& record_cache() const { return *cache_; }

@@ -378,24 +378,6 @@ using GroupMap = std::map<RecordKey, std::vector<EntrySlot>>;
 // Chunks labelled with the slot of their first entry.
 using Labelled = std::vector<std::pair<size_t, RecordChunk>>;
 
-// The record holding global event `entry` and the event's index in it; none past the chain.
-std::optional<std::pair<RecordKey, uint32_t>> locate_entry(const Chain& chain, uint64_t entry) {
-    const auto& starts = chain.file_starts();
-    const size_t files = chain.files().size();
-    const auto after = std::upper_bound(starts.begin(), starts.begin() + files, entry);
-    if (after == starts.begin()) return std::nullopt;
-    const size_t f = static_cast<size_t>(after - starts.begin()) - 1;
-    const FileInner& file = *chain.files()[f];
-    const uint64_t local = entry - starts[f];
-    if (local >= file.index.total_events) return std::nullopt;
-    const auto& records = file.index.records;
-    const auto record = std::upper_bound(
-        records.begin(), records.end(), local,
-        [](uint64_t value, const IndexedRecord& r) { return value < r.first_event; });
-    const size_t r = static_cast<size_t>(record - records.begin()) - 1;
-    return std::pair{RecordKey{f, r}, static_cast<uint32_t>(local - records[r].first_event)};
-}
-
 // The planned columns of `entries` (events of one record), in order; with `scatter`, one chunk
 // per entry, labelled with its slot.
 Status read_group(std::span<const BankPlan> plans, RecordView record,
@@ -476,13 +458,13 @@ Result<ColumnarResult> read_columns_at(const Chain& chain, const Selection& sele
     GroupMap groups;
     bool scatter = false;
     for (size_t s = 0; s < entries.size(); ++s) {
-        const auto located = locate_entry(chain, entries[s]);
+        const auto located = chain.locate(entries[s]);
         if (!located) {
             scatter = true;
             continue;
         }
         if (s > 0 && entries[s] < entries[s - 1]) scatter = true;
-        groups[located->first].push_back({s, located->second});
+        groups[{located->file, located->record}].push_back({s, located->event});
     }
 
     Labelled labelled;

@@ -36,25 +36,10 @@ uint32_t saturating_add(uint32_t a, uint32_t b) {
 
 // The patch for one update; no file is touched.
 Result<TagPatch> locate(const Chain& chain, const TagUpdate& update) {
-    const auto out_of_range = [&] {
-        return fail(err::EventIndexOutOfRange{update.entry, chain.event_count()});
-    };
-    if (update.entry >= chain.event_count()) return out_of_range();
-    const std::vector<uint64_t>& starts = chain.file_starts();
-    // The last file starting at or before the entry: an empty file shares its start with the next
-    // one and is passed over.
-    const auto file = static_cast<size_t>(
-        std::upper_bound(starts.begin(), starts.end(), update.entry) - starts.begin() - 1);
-    const FileEventIndex& index = chain.files()[file]->index;
-    const uint64_t local = update.entry - starts[file];
-    if (local >= index.total_events) return out_of_range();
-    const auto record = std::upper_bound(index.records.begin(), index.records.end(), local,
-                                         [](uint64_t event, const IndexedRecord& r) {
-                                             return event < r.first_event;
-                                         }) -
-                        1;
-    return TagPatch{file, record->offset, static_cast<uint32_t>(local - record->first_event),
-                    update.tag};
+    const auto at = chain.locate(update.entry);
+    if (!at) return fail(err::EventIndexOutOfRange{update.entry, chain.event_count()});
+    const uint64_t offset = chain.files()[at->file]->index.records[at->record].offset;
+    return TagPatch{at->file, offset, at->event, update.tag};
 }
 
 using LayoutCache = std::map<std::pair<uint64_t, uint64_t>, RecordLayout>;
