@@ -167,13 +167,12 @@ void ChunkWriter::flush_run(size_t plan, RecordChunk& chunk) {
     const BankPlan& bank = plans_[plan];
     const auto* record = std::get<const PerColumnRecord*>(record_);
     const uint32_t first_stream = record->stream_table()[*located.bank];
-    const uint32_t streams = record->stream_table()[*located.bank + 1] - first_stream;
     for (size_t k = 0; k < bank.columns.size(); ++k) {
         const uint32_t column = bank.columns[k].index;
         const uint64_t width = row_bytes(bank.columns[k]);
-        // A column the record does not hold, or whose stream is too short, contributes nothing;
-        // the merge then finds rows without values.
-        if (column >= streams || width == 0) continue;
+        // A column the record does not hold, whose stream cannot decode to its stated length or
+        // is too short, contributes nothing; the merge then finds rows without values.
+        if (width == 0 || !record->check_column_stream(*located.bank, column)) continue;
         const uint64_t rows_held = record->stream_length(first_stream + column) / width;
         if (located.run_first > rows_held || located.run_rows > rows_held - located.run_first) {
             continue;

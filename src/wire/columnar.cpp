@@ -51,6 +51,10 @@ Status check_stream_plausible(uint8_t code, const StreamRange& range) {
 
 }  // namespace
 
+Status ColumnarRecord::check_stream(const StreamRange& range) const {
+    return check_stream_plausible(code(), range);
+}
+
 std::optional<uint32_t> ColumnarRecord::find_bank(uint16_t group, uint8_t item) const {
     const uint32_t key = bank_key(BankDescriptor{group, item});
     const auto it = std::ranges::lower_bound(descriptors_, key, {}, bank_key);
@@ -220,7 +224,6 @@ void ColumnarRecord::keep_section(Source source, const SectionHead& head) {
 }
 
 Status ColumnarRecord::decode_stream(const StreamRange& range, MutableBytes out) const {
-    BREVLA_TRY(check_stream_plausible(code(), range));
     Bytes stored;
     if (file_) {
         // One buffer per thread holds the stored bytes between the read and the decoding.
@@ -238,6 +241,9 @@ Result<Bytes> ColumnarRecord::stream_bytes(const StreamRange& range,
     if (range.length == 0) return Bytes{};
     BREVLA_ASSIGN_OR_RETURN(
         const uint8_t* data, cell.get_or_try_build([&]() -> Result<std::unique_ptr<uint8_t[]>> {
+            // The length comes from the directory: it is believed only as far as the stored bytes
+            // could decode to it, and only then is memory committed to it.
+            BREVLA_TRY(check_stream_plausible(code(), range));
             auto bytes = std::make_unique_for_overwrite<uint8_t[]>(range.length);
             BREVLA_TRY(decode_stream(range, MutableBytes(bytes.get(), range.length)));
             return bytes;
@@ -252,6 +258,7 @@ Status ColumnarRecord::stream_into(const StreamRange& range, const OnceCell<uint
         std::memcpy(out.data(), decoded, out.size());
         return {};
     }
+    BREVLA_TRY(check_stream_plausible(code(), range));
     return decode_stream(range, out);
 }
 

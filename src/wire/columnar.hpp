@@ -156,6 +156,10 @@ class ColumnarRecord {
     // for a record left in its file, where its streams are.
     void keep_section(Source source, const SectionHead& head);
 
+    // Whether the stored bytes of one stream can decode to the length the directory states for it:
+    // a length is not to be sized from before it passes.
+    Status check_stream(const StreamRange& range) const;
+
     // The decoded bytes of one stream, decoding them into `cell` on first use.
     Result<Bytes> stream_bytes(const StreamRange& range, OnceCell<uint8_t[]>& cell) const;
     // The decoded bytes of one stream written into `out` (its exact length): copied from `cell`

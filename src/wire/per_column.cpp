@@ -121,6 +121,14 @@ Result<Bytes> PerColumnRecord::column_stream(uint32_t bank, uint32_t column) con
     return stream_bytes(streams_[first + column], decoded_[first + column]);
 }
 
+Status PerColumnRecord::check_column_stream(uint32_t bank, uint32_t column) const {
+    const uint32_t first = stream_table_[bank];
+    if (column >= stream_table_[bank + 1] - first) {
+        return fail(err::CorruptRecord{0, "Lz4PerColumn: column index out of range"});
+    }
+    return check_stream(streams_[first + column]);
+}
+
 Status PerColumnRecord::column_stream_into(uint32_t bank, uint32_t column, MutableBytes out) const {
     const uint32_t first = stream_table_[bank];
     if (column >= stream_table_[bank + 1] - first) {

@@ -54,6 +54,10 @@ class PerColumnRecord : public ColumnarRecord {
     // its one stream), decoded once. Valid as long as the record.
     Result<Bytes> column_stream(uint32_t bank, uint32_t column) const;
 
+    // Whether column `column` of bank `bank` has a stream whose stored bytes can decode to the
+    // length the directory states; a reader sizes nothing from that length before this passes.
+    Status check_column_stream(uint32_t bank, uint32_t column) const;
+
     // Writes the decoded stream of column `column` of bank `bank` into `out`, which holds exactly
     // its uncompressed length: copied from its cell when decoded already, else decoded straight
     // into `out` and not kept.
