@@ -2,7 +2,7 @@
 // dictionary record and the trailer.
 #include "read/inner.hpp"
 
-#include "read/local_file.hpp"
+#include "bytes/local_file.hpp"
 #include "read/metadata_records.hpp"
 #include "wire/file_header.hpp"
 #include "wire/record.hpp"

@@ -15,7 +15,7 @@
 #include "compress/compression.hpp"
 #include "event/event.hpp"
 #include "read/chain.hpp"
-#include "read/local_file.hpp"
+#include "bytes/local_file.hpp"
 #include "wire/record_header.hpp"
 
 namespace brevla {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "read/local_file.hpp"
+#include "bytes/local_file.hpp"
 
 namespace brevla {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "event/event.hpp"
 #include "read/chain.hpp"
-#include "read/local_file.hpp"
+#include "bytes/local_file.hpp"
 #include "read/tag_patch.hpp"
 #include "support/columnar_bytes.hpp"
 #include "support/file_bytes.hpp"

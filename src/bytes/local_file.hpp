@@ -14,8 +14,9 @@ namespace brevla {
 // A file descriptor, closed with its last owner.
 class LocalFile final : public ReadAt {
   public:
-    // Read-only, or read-write for in-place updates; never creates the file.
-    enum class Access { Read, ReadWrite };
+    // Read-only; read-write for in-place updates, never creating the file; or read-write on a file
+    // created (permission bits 0666 before the process's mask) or truncated.
+    enum class Access { Read, ReadWrite, Create };
 
     static Result<std::shared_ptr<LocalFile>> open(const std::filesystem::path& path,
                                                    Access access = Access::Read);

@@ -1,6 +1,6 @@
 // `LocalFile`: pread and pwrite in loops, repeated after signals and continued after short
 // transfers.
-#include "read/local_file.hpp"
+#include "bytes/local_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,10 +19,21 @@ constexpr uint64_t kMaxFileOffset = static_cast<uint64_t>(std::numeric_limits<of
 
 Result<std::shared_ptr<LocalFile>> LocalFile::open(const std::filesystem::path& path,
                                                    Access access) {
-    const int flags = (access == Access::Read ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+    int flags = O_CLOEXEC;
+    switch (access) {
+        case Access::Read:
+            flags |= O_RDONLY;
+            break;
+        case Access::ReadWrite:
+            flags |= O_RDWR;
+            break;
+        case Access::Create:
+            flags |= O_RDWR | O_CREAT | O_TRUNC;
+            break;
+    }
     int fd;
     do {
-        fd = ::open(path.c_str(), flags);
+        fd = ::open(path.c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(io_error_from_errno(errno));
     return std::shared_ptr<LocalFile>(new LocalFile(fd));

@@ -1,0 +1,94 @@
+// Laying out the meta, configuration and index events.
+#include "write/meta.hpp"
+
+#include "event/event.hpp"
+
+namespace brevla {
+
+namespace {
+
+constexpr uint16_t kMetaGroup = 120;
+constexpr uint16_t kConfigGroup = 32555;
+constexpr uint16_t kIndexGroup = 32111;
+constexpr uint8_t kIndexItem = 1;
+
+// An event header with tag 0 and room for `payload` bytes behind it; the length is set by
+// `close_event`.
+ByteBuffer open_event(size_t payload) {
+    ByteBuffer event;
+    event.reserve(kEventHeaderSize + payload);
+    append_u32(event, kEventMagic);
+    append_u32(event, 0);
+    append_u32(event, 0);
+    append_u32(event, 0);
+    return event;
+}
+
+void close_event(ByteBuffer& event) {
+    write_u32_at(event, 4, static_cast<uint32_t>(event.size()));
+}
+
+void push_structure(ByteBuffer& event, uint16_t group, uint8_t item, uint8_t type, Bytes data) {
+    append_u16(event, group);
+    event.push_back(item);
+    event.push_back(type);
+    append_u32(event, static_cast<uint32_t>(data.size()));
+    append_bytes(event, data);
+}
+
+Bytes text_bytes(std::string_view text) {
+    return Bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+}  // namespace
+
+ByteBuffer build_meta_event(uint8_t item, std::string_view text) {
+    ByteBuffer event = open_event(kStructureHeaderSize + text.size());
+    push_structure(event, kMetaGroup, item, kBankStructureType, text_bytes(text));
+    close_event(event);
+    return event;
+}
+
+void build_config_event::push_string_struct(ByteBuffer& event, uint8_t item,
+                                            std::string_view text) {
+    push_structure(event, kConfigGroup, item, kConfigStructureType, text_bytes(text));
+}
+
+std::vector<ByteBuffer> dictionary_events(
+    const Dict& dictionary, const TagRegistry& tags,
+    const std::vector<std::pair<std::string, std::string>>& configuration) {
+    std::vector<ByteBuffer> events;
+    for (const Schema& schema : dictionary)
+        events.push_back(build_meta_event(kSchemaTextItem, schema.to_text()));
+    if (!tags.empty()) events.push_back(build_meta_event(kTagTextItem, tags.to_text()));
+    for (const auto& [key, value] : configuration) {
+        ByteBuffer event = open_event(2 * kStructureHeaderSize + key.size() + value.size());
+        build_config_event::push_string_struct(event, 1, key);
+        build_config_event::push_string_struct(event, 2, value);
+        close_event(event);
+        events.push_back(std::move(event));
+    }
+    return events;
+}
+
+ByteBuffer build_index_event(const std::vector<IndexEntry>& entries) {
+    const size_t n = entries.size();
+    ByteBuffer data;
+    data.reserve(32 * n);
+    for (const IndexEntry& e : entries)
+        append_le(data, static_cast<int64_t>(e.offset));
+    for (const IndexEntry& e : entries)
+        append_le(data, static_cast<int32_t>(static_cast<uint32_t>(e.length)));
+    for (const IndexEntry& e : entries)
+        append_le(data, static_cast<int32_t>(e.event_count));
+    for (const IndexEntry& e : entries)
+        append_le(data, e.record_tag);
+    for (const IndexEntry& e : entries)
+        append_le(data, e.user_register);
+    ByteBuffer event = open_event(kStructureHeaderSize + data.size());
+    push_structure(event, kIndexGroup, kIndexItem, kBankStructureType, data);
+    close_event(event);
+    return event;
+}
+
+}  // namespace brevla
