@@ -21,6 +21,7 @@ namespace {
 using brevla::ByteBuffer;
 using brevla::Bytes;
 using brevla::MutableBytes;
+using brevla::RawBuffer;
 
 // CPU time of this thread: the machine is shared, and time spent descheduled is not the codec's.
 double thread_seconds() {
@@ -216,13 +217,13 @@ int main(int argc, char** argv) {
     std::printf("%-7s %7s  %-11s %10s %10s %8s\n", "codec", "ratio", "operation", "ours MB/s",
                 "bare MB/s", "diff %");
     for (const Case& c : cases) {
-        ByteBuffer packed;
+        RawBuffer packed;
         check(static_cast<bool>(
                   brevla::compress_at(c.code, static_cast<uint8_t>(c.level), input, packed)),
               "compress_at");
         const double ratio = static_cast<double>(input.size()) / static_cast<double>(packed.size());
 
-        ByteBuffer ours_out;
+        RawBuffer ours_out;
         ByteBuffer ours_plain;
         ByteBuffer bare_out(std::max<size_t>(
             {static_cast<size_t>(LZ4_compressBound(static_cast<int>(input.size()))),

@@ -13,17 +13,17 @@
 namespace brevla::backend {
 
 // One raw block, no frame: fast mode, or high-compression mode at level 9.
-Status lz4_compress_at(bool high_compression, Bytes input, ByteBuffer& output);
+Status lz4_compress_at(bool high_compression, Bytes input, RawBuffer& output);
 // Decodes one whole block into `dst`; a block that does not fit is an error. Returns the size.
 Result<size_t> lz4_decompress(Bytes input, MutableBytes dst);
 // The most a block of `input_size` bytes can decode to; 0 for a block too large to decode.
 size_t lz4_max_output(size_t input_size);
 
 // One gzip member holding a level-6 deflate stream.
-Status gzip_compress_at(Bytes input, ByteBuffer& output);
+Status gzip_compress_at(Bytes input, RawBuffer& output);
 
 // One Zstandard frame at `level`.
-Status zstd_compress_at(int level, Bytes input, ByteBuffer& output);
+Status zstd_compress_at(int level, Bytes input, RawBuffer& output);
 
 // Decodes the first gzip member of `input` piece by piece; bytes after it are ignored.
 class GzipReader {

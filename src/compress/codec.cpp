@@ -98,7 +98,7 @@ Result<size_t> decode_into(Codec codec, Bytes input, MutableBytes dst) {
 
 }  // namespace
 
-Status compress_at(uint32_t code, uint8_t level, Bytes input, ByteBuffer& output) {
+Status compress_at(uint32_t code, uint8_t level, Bytes input, RawBuffer& output) {
     BREVLA_ASSIGN_OR_RETURN(const Codec codec, code_codec(code));
     switch (codec) {
         case Codec::None:

@@ -13,8 +13,10 @@ namespace brevla {
 inline constexpr uint64_t kDecompressSlack = 65536;
 
 // Appends the compressed form of `input` to `output`, leaving the bytes already there untouched.
-// Only the codec half of `code` matters; `level` is used by zstd only.
-Status compress_at(uint32_t code, uint8_t level, Bytes input, ByteBuffer& output);
+// Only the codec half of `code` matters; `level` is used by zstd only. `output` is a `RawBuffer`
+// because the codec writes into room taken for the worst case: zeroing that room first would cost
+// a pass over memory the codec overwrites anyway.
+Status compress_at(uint32_t code, uint8_t level, Bytes input, RawBuffer& output);
 
 // Replaces `output` with the decompressed form of `input`, whose header promises `expected` bytes.
 // The result may be up to `kDecompressSlack` bytes shorter or longer than `expected`.

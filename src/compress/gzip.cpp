@@ -27,7 +27,7 @@ uInt chunk(size_t left) {
 
 }  // namespace
 
-Status gzip_compress_at(Bytes input, ByteBuffer& output) {
+Status gzip_compress_at(Bytes input, RawBuffer& output) {
     z_stream stream{};
     int rc =
         deflateInit2(&stream, kLevel, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);

@@ -17,7 +17,7 @@ constexpr size_t kMaxRatio = 255;
 
 }  // namespace
 
-Status lz4_compress_at(bool high_compression, Bytes input, ByteBuffer& output) {
+Status lz4_compress_at(bool high_compression, Bytes input, RawBuffer& output) {
     if (input.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
         return fail(err::Compression{"lz4 compress failed (C)"});
     }

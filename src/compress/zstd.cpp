@@ -18,7 +18,7 @@ struct FreeCCtx {
 
 }  // namespace
 
-Status zstd_compress_at(int level, Bytes input, ByteBuffer& output) {
+Status zstd_compress_at(int level, Bytes input, RawBuffer& output) {
     const std::unique_ptr<ZSTD_CCtx, FreeCCtx> cctx(ZSTD_createCCtx());
     if (!cctx) return fail(err::Io{0, "zstd: could not create a compression context"});
     const size_t set = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);

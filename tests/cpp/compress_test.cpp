@@ -37,6 +37,15 @@ ByteBuffer text_bytes(std::string_view text) {
     return ByteBuffer(text.begin(), text.end());
 }
 
+// `compress_at` appends to a `RawBuffer`; comparisons are made on plain byte vectors.
+RawBuffer raw_text(std::string_view text) {
+    return RawBuffer(text.begin(), text.end());
+}
+
+ByteBuffer plain(const RawBuffer& raw) {
+    return ByteBuffer(raw.begin(), raw.end());
+}
+
 // Column-major rows like a physics bank: ids, small shorts, floats with a spread. Compresses
 // moderately, like real record payloads.
 ByteBuffer structured(size_t rows) {
@@ -65,10 +74,10 @@ ByteBuffer random_bytes(size_t n, uint32_t seed) {
 }
 
 ByteBuffer compressed(uint32_t code, Bytes input, uint8_t level = kDefaultZstdLevel) {
-    ByteBuffer out;
+    RawBuffer out;
     const Status status = compress_at(code, level, input, out);
     EXPECT_TRUE(status) << error_message(status);
-    return out;
+    return plain(out);
 }
 
 uint32_t crc_of(Bytes data) {
@@ -166,7 +175,7 @@ TEST_P(RoundTrip, EveryPayloadComesBackThroughBothDecoders) {
     for (const Payload& payload : payloads()) {
         SCOPED_TRACE(payload.name);
         const ByteBuffer prefix = text_bytes("twenty bytes before.");
-        ByteBuffer out = prefix;
+        RawBuffer out(prefix.begin(), prefix.end());
         const Status status = compress_at(code, kDefaultZstdLevel, payload.bytes, out);
         ASSERT_TRUE(status) << error_message(status);
         ASSERT_GE(out.size(), prefix.size());
@@ -202,10 +211,10 @@ TEST(ZstdLevels, EveryLevelRoundTripsAndHigherLevelsCompressAtLeastAsWell) {
 }
 
 TEST(CompressAt, UnknownCodeLeavesOutputUntouched) {
-    ByteBuffer out = text_bytes("kept");
+    RawBuffer out = raw_text("kept");
     const Status status = compress_at(15, 3, text_bytes("data"), out);
     EXPECT_EQ(error_message(status), "unknown compression type: 15");
-    EXPECT_EQ(out, text_bytes("kept"));
+    EXPECT_EQ(plain(out), text_bytes("kept"));
 }
 
 TEST(CompressAt, Lz4RefusesInputsBeyondTheLibraryMaximum) {
@@ -213,18 +222,18 @@ TEST(CompressAt, Lz4RefusesInputsBeyondTheLibraryMaximum) {
     const uint8_t byte = 0;
     const Bytes too_large(&byte, static_cast<size_t>(LZ4_MAX_INPUT_SIZE) + 1);
     for (const uint32_t code : {1U, 2U}) {
-        ByteBuffer out = text_bytes("kept");
+        RawBuffer out = raw_text("kept");
         EXPECT_EQ(error_message(compress_at(code, 3, too_large, out)),
                   "compression error: lz4 compress failed (C)");
-        EXPECT_EQ(out, text_bytes("kept"));
+        EXPECT_EQ(plain(out), text_bytes("kept"));
     }
 }
 
 TEST(CompressAt, NoneAppendsTheInputUnchanged) {
     for (const uint32_t code : {0U, 13U, 14U}) {
-        ByteBuffer out = text_bytes("ab");
+        RawBuffer out = raw_text("ab");
         ASSERT_TRUE(compress_at(code, 3, text_bytes("cdef"), out));
-        EXPECT_EQ(out, text_bytes("abcdef"));
+        EXPECT_EQ(plain(out), text_bytes("abcdef"));
     }
 }
 
