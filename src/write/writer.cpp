@@ -1,0 +1,309 @@
+// The writer's lifecycle: building the file's head, cutting and building records (on the worker
+// pool, written back in order), the trailer and the header patch, and the finish on destruction.
+#include "write/writer.hpp"
+
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <deque>
+
+#include "bytes/local_file.hpp"
+#include "wire/file_header.hpp"
+#include "wire/record_header.hpp"
+#include "write/meta.hpp"
+#include "write/record.hpp"
+
+namespace brevla {
+
+namespace {
+
+constexpr uint64_t kLargeRecordBudget = uint64_t{32} << 20;
+constexpr uint64_t kRecordBudget = uint64_t{8} << 20;
+constexpr size_t kOutputBuffer = 8192;
+
+std::vector<Bytes> event_views(std::span<const uint32_t> lengths, Bytes data) {
+    std::vector<Bytes> views;
+    views.reserve(lengths.size());
+    size_t at = 0;
+    for (const uint32_t length : lengths) {
+        views.push_back(data.subspan(at, length));
+        at += length;
+    }
+    return views;
+}
+
+}  // namespace
+
+// A record cut from the pending events and being built on the pool.
+struct InFlight {
+    uint32_t number = 0;
+    std::vector<uint32_t> lengths;
+    RawBuffer data;
+    std::optional<Result<ByteBuffer>> built;
+    std::atomic<bool> done{false};
+    tbb::task_group group;
+};
+
+struct Writer::State {
+    std::filesystem::path path;
+    std::shared_ptr<LocalFile> file;
+    Dict dictionary;
+    Compression compression;
+    uint64_t max_record_bytes = 0;
+    uint32_t max_record_events = 0;
+    bool parallel = true;
+    size_t max_in_flight = 1;
+
+    // The events of the next record: their lengths, and their bytes back to back.
+    std::vector<uint32_t> lengths;
+    RawBuffer data;
+    BuildScratch scratch;
+    std::deque<std::unique_ptr<InFlight>> flight;
+    // Event buffers of records written, kept for the records to come.
+    std::vector<RawBuffer> spare;
+
+    std::vector<IndexEntry> index;
+    // Bytes written so far, buffered ones included: where the next record goes.
+    uint64_t offset = 0;
+    RawBuffer out;
+    uint64_t out_at = 0;  // where the buffered bytes go
+    bool finished = false;
+
+    ~State() {
+        // Records still being built refer to this state's settings.
+        for (auto& f : flight)
+            f->group.wait();
+    }
+
+    Status flush_output() {
+        if (out.empty()) return {};
+        BREVLA_TRY(write_all_at(file->fd(), out, out_at));
+        out_at += out.size();
+        out.clear();
+        return {};
+    }
+
+    Status write_out(Bytes bytes) {
+        if (bytes.size() > kOutputBuffer - out.size()) BREVLA_TRY(flush_output());
+        if (bytes.size() >= kOutputBuffer) {
+            BREVLA_TRY(write_all_at(file->fd(), bytes, offset));
+            out_at = offset + bytes.size();
+        } else {
+            append_bytes(out, bytes);
+        }
+        offset += bytes.size();
+        return {};
+    }
+
+    Status write_record(ByteBuffer& record) {
+        if (record.size() < kHeaderSize) {
+            return fail(
+                err::CorruptRecord{offset, "prebuilt record shorter than the record header"});
+        }
+        const uint32_t number = static_cast<uint32_t>(index.size() + 1);
+        write_u32_at(record, kRecordNumberAt, number);
+        BREVLA_ASSIGN_OR_RETURN(const RecordHeader header, RecordHeader::parse(record));
+        const uint64_t at = offset;
+        BREVLA_TRY(write_out(record));
+        index.push_back(
+            {at, record.size(), header.record_tag, header.user_register, header.event_count});
+        return {};
+    }
+
+    Result<ByteBuffer> build(std::span<const uint32_t> event_lengths, Bytes events, uint32_t number,
+                             BuildScratch& with) const {
+        const std::vector<Bytes> views = event_views(event_lengths, events);
+        return build_record_bytes(views, dictionary, 0, 0, compression, number, with);
+    }
+
+    // Cuts the pending events into a record: built and written now on one thread, or handed to
+    // the pool, in which case records that are done are written in order and, with too many in
+    // flight, the oldest is waited for.
+    Status flush_record() {
+        if (lengths.empty()) return {};
+        if (!parallel) {
+            BREVLA_ASSIGN_OR_RETURN(
+                ByteBuffer record,
+                build(lengths, data, static_cast<uint32_t>(index.size() + 1), scratch));
+            BREVLA_TRY(write_record(record));
+            lengths.clear();
+            data.clear();
+            return {};
+        }
+        auto f = std::make_unique<InFlight>();
+        f->number = static_cast<uint32_t>(index.size() + flight.size() + 1);
+        f->lengths = std::move(lengths);
+        f->data = std::move(data);
+        lengths.clear();
+        data.clear();
+        if (!spare.empty()) {
+            data = std::move(spare.back());
+            spare.pop_back();
+        }
+        InFlight* task = f.get();
+        task->group.run([this, task] {
+            thread_local BuildScratch scratch_of_thread;
+            task->built = build(task->lengths, task->data, task->number, scratch_of_thread);
+            task->done.store(true, std::memory_order_release);
+        });
+        flight.push_back(std::move(f));
+        while (!flight.empty() && flight.front()->done.load(std::memory_order_acquire)) {
+            BREVLA_TRY(write_oldest());
+        }
+        if (flight.size() >= max_in_flight) BREVLA_TRY(write_oldest());
+        return {};
+    }
+
+    // Waits for the oldest record in flight and writes it. On failure every record still in
+    // flight, the failed one first, becomes pending again, in order, ahead of the events pending
+    // now, as if none of them had been cut.
+    Status write_oldest() {
+        InFlight& f = *flight.front();
+        f.group.wait();
+        Status written =
+            *f.built ? write_record(**f.built) : Status(fail(std::move(*f.built).error()));
+        if (!written) {
+            restore_in_flight();
+            return written;
+        }
+        f.data.clear();
+        spare.push_back(std::move(f.data));
+        flight.pop_front();
+        return {};
+    }
+
+    void restore_in_flight() {
+        std::vector<uint32_t> all_lengths;
+        RawBuffer all_data;
+        for (auto& f : flight) {
+            f->group.wait();
+            all_lengths.insert(all_lengths.end(), f->lengths.begin(), f->lengths.end());
+            all_data.insert(all_data.end(), f->data.begin(), f->data.end());
+        }
+        all_lengths.insert(all_lengths.end(), lengths.begin(), lengths.end());
+        all_data.insert(all_data.end(), data.begin(), data.end());
+        lengths = std::move(all_lengths);
+        data = std::move(all_data);
+        flight.clear();
+    }
+
+    Status drain() {
+        while (!flight.empty())
+            BREVLA_TRY(write_oldest());
+        return {};
+    }
+
+    Status append(Bytes event) {
+        const uint64_t pending = data.size();
+        const uint64_t n = lengths.size();
+        if (n >= max_record_events ||
+            (n > 0 && pending + event.size() + 4 * n > max_record_bytes)) {
+            BREVLA_TRY(flush_record());
+        }
+        lengths.push_back(static_cast<uint32_t>(event.size()));
+        append_bytes(data, event);
+        return {};
+    }
+
+    Status finalize() {
+        if (finished) return {};
+        BREVLA_TRY(flush_record());
+        BREVLA_TRY(drain());
+        const ByteBuffer trailer_event = build_index_event(index);
+        const Bytes trailer_events[] = {trailer_event};
+        BREVLA_ASSIGN_OR_RETURN(
+            ByteBuffer trailer,
+            build_record_bytes(trailer_events, Dict{}, 0, 0, Compression::None, 0, scratch));
+        const uint64_t trailer_at = offset;
+        BREVLA_TRY(write_out(trailer));
+        BREVLA_TRY(flush_output());
+        uint8_t word[8];
+        store_le(word, trailer_at);
+        BREVLA_TRY(write_all_at(file->fd(), Bytes(word, 8), kTrailerPositionAt));
+        BREVLA_TRY(file->read_exact_at(word, 4, kFileBitInfoAt));
+        store_le(word, load_le<uint32_t>(word) | kBitInfoTrailer);
+        BREVLA_TRY(write_all_at(file->fd(), Bytes(word, 4), kFileBitInfoAt));
+        finished = true;
+        return {};
+    }
+};
+
+uint64_t WriterBuilder::record_budget() const {
+    if (max_record_bytes) return *max_record_bytes;
+    const bool large = compression.codec == Codec::Lz4Hc &&
+                       compression.layout != Layout::PerChunk &&
+                       compression.level == kDefaultZstdLevel;
+    return large ? kLargeRecordBudget : kRecordBudget;
+}
+
+Result<Writer> WriterBuilder::build() && {
+    if (!tags) return fail(std::move(tags).error());
+    auto state = std::make_unique<Writer::State>();
+    state->path = destination;
+    state->dictionary = dictionary_ ? std::move(*dictionary_) : Dict{};
+    state->compression = compression;
+    state->max_record_bytes = record_budget();
+    state->max_record_events = max_record_events;
+    state->parallel = compression_threads != 1;
+    state->max_in_flight =
+        static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())) + 1;
+    const auto located = [&](HipoError error) {
+        return fail(with_path(std::move(error), destination));
+    };
+
+    auto file = LocalFile::open(destination, LocalFile::Access::Create);
+    if (!file) return located(std::move(file).error());
+    state->file = std::move(*file);
+    const std::vector<ByteBuffer> events =
+        dictionary_events(state->dictionary, *tags, configuration);
+    std::vector<Bytes> views(events.begin(), events.end());
+    auto dictionary_record =
+        build_record_bytes(views, Dict{}, 0, 0, Compression::None, 0, state->scratch);
+    if (!dictionary_record) return located(std::move(dictionary_record).error());
+    const HeaderBytes header = file_header_bytes(static_cast<uint32_t>(dictionary_record->size()));
+    if (auto s = state->write_out(header); !s) return located(std::move(s).error());
+    if (auto s = state->write_out(*dictionary_record); !s) return located(std::move(s).error());
+    return Writer(std::move(state));
+}
+
+Writer::Writer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Writer::Writer(Writer&&) noexcept = default;
+Writer& Writer::operator=(Writer&&) noexcept = default;
+
+Writer::~Writer() {
+    if (!state_ || state_->finished) return;
+    if (auto s = state_->finalize(); !s) {
+        std::fprintf(stderr,
+                     "error: brevla::Writer for %s dropped without finish() and the best-effort "
+                     "finalize failed: %s; the file may be truncated or missing its index.\n",
+                     state_->path.c_str(), s.error().message().c_str());
+        (void)state_->flush_output();
+    }
+}
+
+Status Writer::append_raw(Bytes event) {
+    return state_->append(event);
+}
+
+Status Writer::finalize() {
+    return state_->finalize();
+}
+
+Result<WriteSummary> Writer::finish(Writer writer) {
+    BREVLA_TRY(writer.finalize());
+    WriteSummary summary;
+    for (const IndexEntry& e : writer.state_->index)
+        summary.events += e.event_count;
+    summary.records = writer.state_->index.size();
+    summary.bytes = writer.state_->offset;
+    return summary;
+}
+
+const std::filesystem::path& Writer::path() const {
+    return state_->path;
+}
+
+}  // namespace brevla

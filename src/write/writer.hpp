@@ -1,0 +1,89 @@
+// The core writer: events in, a HIPO file out (file header, dictionary record, data records cut
+// to a budget and built in the configured layout, trailer), records compressed on the worker pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bytes/bytes.hpp"
+#include "compress/compression.hpp"
+#include "error/error.hpp"
+#include "schema/dict.hpp"
+#include "tag/registry.hpp"
+
+namespace brevla {
+
+inline constexpr uint32_t kDefaultMaxRecordEvents = 1000000;
+
+class Writer;
+
+// What `Writer::finish` reports.
+struct WriteSummary {
+    uint64_t events = 0;
+    uint64_t records = 0;
+    uint64_t bytes = 0;
+};
+
+// The settings of a writer, set field by field before `build`.
+struct WriterBuilder {
+    std::filesystem::path destination;
+    Compression compression{Layout::PerChunk, Codec::Lz4, kDefaultZstdLevel};
+    // None: 32 MiB for lz4hc per bank or per column at level 3, else 8 MiB.
+    std::optional<uint64_t> max_record_bytes;
+    uint32_t max_record_events = kDefaultMaxRecordEvents;
+    // The tag names to write, or the error met while naming them.
+    Result<TagRegistry> tags = TagRegistry{};
+    std::vector<std::pair<std::string, std::string>> configuration;
+    // 0: records are built on the process-wide pool while events keep arriving, a few at a time;
+    // 1: each record is built on the calling thread when it is cut. The file is the same.
+    uint32_t compression_threads = 0;
+
+    // The schemas written into the dictionary record and used to split banks into columns.
+    void schemas(const Dict& dictionary) { dictionary_ = dictionary; }
+
+    // Creates (or truncates) the destination and writes the file header and dictionary record.
+    // Errors of that are wrapped with the destination's path; a refused tag name creates nothing.
+    Result<Writer> build() &&;
+
+    // The record budget in effect.
+    uint64_t record_budget() const;
+
+  private:
+    std::optional<Dict> dictionary_;
+};
+
+// Accepts whole events one at a time and writes them in records. Used by one thread at a time.
+// Destroying a writer that was not finished finishes it on a best-effort basis, printing one
+// message on standard error if that fails.
+class Writer {
+  public:
+    Writer(Writer&&) noexcept;
+    Writer& operator=(Writer&&) noexcept;
+    ~Writer();
+
+    // Appends one complete event (event header and banks), cutting a record first when the
+    // pending events and this one would pass the budget.
+    Status append_raw(Bytes event);
+
+    // Writes the pending events, the trailer, and patches the file header; idempotent.
+    Status finalize();
+
+    // Finalizes and reports the events and records written and the file's length.
+    static Result<WriteSummary> finish(Writer writer);
+
+    const std::filesystem::path& path() const;
+
+  private:
+    struct State;
+    explicit Writer(std::unique_ptr<State> state);
+    friend struct WriterBuilder;
+
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace brevla

@@ -1,0 +1,319 @@
+// The core writer: the file it lays out (byte for byte against the fixture builder for the
+// standard layout), record cutting by bytes and by events, the trailer and header patch, round
+// trips through the readers in every compression, the same bytes with records built in parallel,
+// and the finish on destruction.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "read/chain.hpp"
+#include "support/file_bytes.hpp"
+#include "support/memory_file.hpp"
+#include "wire/record_header.hpp"
+#include "write/writer.hpp"
+
+namespace brevla {
+namespace {
+
+using testing::Buffer;
+
+const std::vector<std::string> kSchemas = {"{app::hits/300/2}{id/I,x/F#3,flag/B}",
+                                           "{app::tracks/300/3}{e/D,n/S,mask/L}"};
+
+Dict schemas() {
+    Dict dict;
+    for (const std::string& text : kSchemas)
+        EXPECT_TRUE(dict.try_add(*Schema::parse_text(text)));
+    return dict;
+}
+
+// Event e: e % 4 hits rows (absent when 0) and e % 3 track rows, each bank's values from e.
+testing::Event event(int e) {
+    std::vector<testing::Block> blocks;
+    if (const int rows = e % 4; rows > 0) {
+        std::vector<int32_t> id;
+        std::vector<float> x;
+        std::vector<int8_t> flag;
+        for (int r = 0; r < rows; ++r) {
+            id.push_back(e * 10 + r);
+            for (int j = 0; j < 3; ++j)
+                x.push_back(static_cast<float>(e) + 0.5F * static_cast<float>(j));
+            flag.push_back(static_cast<int8_t>(r - e));
+        }
+        blocks.push_back(testing::bank(300, 2, {id, x, flag}));
+    }
+    // A bank with zero rows in every third event.
+    const int tracks = e % 3;
+    std::vector<double> energy(tracks, e * 0.25);
+    std::vector<int16_t> n(tracks, static_cast<int16_t>(-e));
+    std::vector<int64_t> mask(tracks, int64_t{e} << 33);
+    blocks.push_back(testing::bank(300, 3, {energy, n, mask}));
+    return testing::Event(std::move(blocks), static_cast<uint32_t>(e * 7));
+}
+
+Buffer read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Buffer(std::istreambuf_iterator<char>(in), {});
+}
+
+WriterBuilder builder(const std::filesystem::path& path, Compression compression) {
+    WriterBuilder b;
+    b.destination = path;
+    b.compression = compression;
+    b.schemas(schemas());
+    return b;
+}
+
+Result<WriteSummary> write(WriterBuilder b, int events, int from = 0) {
+    BREVLA_ASSIGN_OR_RETURN(Writer writer, std::move(b).build());
+    for (int e = from; e < from + events; ++e) {
+        const Buffer bytes = event(e).bytes(testing::Endian::Little);
+        BREVLA_TRY(writer.append_raw(bytes));
+    }
+    return Writer::finish(std::move(writer));
+}
+
+// A file of the standard layout and codecs 0 and 1 is what the fixture builder lays out from the
+// format's tables, byte for byte: file header, dictionary record, numbered data records, trailer.
+TEST(Writer, StandardFileMatchesTheFixtureBuilder) {
+    const testing::ScratchDir dir;
+    for (const uint32_t code : {0u, 1u}) {
+        const auto path = dir.path() / fmt::format("standard_{}.hipo", code);
+        WriterBuilder b = builder(path, Compression{Layout::PerChunk, static_cast<Codec>(code), 3});
+        b.max_record_bytes = 400;
+        b.compression_threads = 1;
+        auto summary = write(std::move(b), 12);
+        ASSERT_TRUE(summary) << summary.error().message();
+
+        testing::File expected;
+        expected.dictionary = testing::dictionary_record(kSchemas);
+        // The same cuts as the writer's: a record holds events while they fit 400 bytes.
+        std::vector<testing::Event> pending;
+        uint64_t bytes = 0;
+        const auto cut = [&] {
+            testing::Record r(pending, code);
+            r.record_number = static_cast<uint32_t>(expected.records.size() + 1);
+            expected.records.push_back(std::move(r));
+            pending.clear();
+            bytes = 0;
+        };
+        for (int e = 0; e < 12; ++e) {
+            const uint64_t size = event(e).bytes(testing::Endian::Little).size();
+            if (!pending.empty() && bytes + size + 4 * pending.size() > 400) cut();
+            pending.push_back(event(e));
+            bytes += size;
+        }
+        cut();
+        EXPECT_GT(expected.records.size(), 2u);
+        EXPECT_EQ(read_file(path), expected.bytes()) << "code " << code;
+        EXPECT_EQ(summary->events, 12u);
+        EXPECT_EQ(summary->records, expected.records.size());
+        EXPECT_EQ(summary->bytes, expected.bytes().size());
+    }
+}
+
+TEST(Writer, EmptyFileHasHeaderDictionaryAndEmptyTrailer) {
+    const testing::ScratchDir dir;
+    const auto path = dir.path() / "empty.hipo";
+    WriterBuilder b;
+    b.destination = path;
+    auto writer = std::move(b).build();
+    ASSERT_TRUE(writer) << writer.error().message();
+    ASSERT_TRUE(writer->finalize());
+    ASSERT_TRUE(writer->finalize());  // the trailer is written once
+    auto summary = Writer::finish(std::move(*writer));
+    ASSERT_TRUE(summary);
+    const Buffer bytes = read_file(path);
+    EXPECT_EQ(summary->events, 0u);
+    EXPECT_EQ(summary->records, 0u);
+    EXPECT_EQ(summary->bytes, bytes.size());
+    // Header, a 56-byte dictionary record, and the trailer: one event with a size-0 index bank.
+    ASSERT_EQ(bytes.size(), 56u + 56 + 56 + 4 + 16 + 8);
+    EXPECT_EQ(read_u32(bytes, 20), 0x50000506u);
+    EXPECT_EQ(read_u64(bytes, 40), 112u);
+    EXPECT_EQ(read_u32(bytes, 24), 56u);
+    auto chain = Chain::from_paths(std::vector{path});
+    ASSERT_TRUE(chain) << chain.error().message();
+    EXPECT_EQ(chain->event_count(), 0u);
+    EXPECT_TRUE(chain->dictionary().empty());
+}
+
+std::vector<uint32_t> record_sizes(const std::filesystem::path& path) {
+    auto chain = Chain::from_paths(std::vector{path});
+    EXPECT_TRUE(chain) << chain.error().message();
+    std::vector<uint32_t> sizes;
+    for (const IndexedRecord& r : chain->files()[0]->index.records)
+        sizes.push_back(r.event_count);
+    return sizes;
+}
+
+TEST(Writer, CutsRecordsByBytesAndByEvents) {
+    const testing::ScratchDir dir;
+    // Events of 40 bytes with a budget of 100: 40 + 40 + 4 fits, 80 + 40 + 8 does not.
+    {
+        WriterBuilder b;
+        b.destination = dir.path() / "bytes.hipo";
+        b.max_record_bytes = 100;
+        auto writer = std::move(b).build();
+        ASSERT_TRUE(writer);
+        const Buffer forty = testing::Event({testing::bank(1, 1, {std::vector<int32_t>(4)})})
+                                 .bytes(testing::Endian::Little);
+        ASSERT_EQ(forty.size(), 40u);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(writer->append_raw(forty));
+        // One event over the budget makes a record of its own.
+        const Buffer big(5000, 0);
+        ASSERT_TRUE(writer->append_raw(big));
+        ASSERT_TRUE(writer->append_raw(forty));
+        ASSERT_TRUE(Writer::finish(std::move(*writer)));
+        EXPECT_EQ(record_sizes(dir.path() / "bytes.hipo"), (std::vector<uint32_t>{2, 1, 1, 1}));
+    }
+    // The 1,000,001st event starts the second record.
+    {
+        WriterBuilder b;
+        b.destination = dir.path() / "events.hipo";
+        b.max_record_bytes = uint64_t{1} << 30;
+        auto writer = std::move(b).build();
+        ASSERT_TRUE(writer);
+        const Buffer tiny = testing::Event().bytes(testing::Endian::Little);
+        for (int i = 0; i < 1000001; ++i)
+            ASSERT_TRUE(writer->append_raw(tiny));
+        auto summary = Writer::finish(std::move(*writer));
+        ASSERT_TRUE(summary);
+        EXPECT_EQ(summary->events, 1000001u);
+        EXPECT_EQ(record_sizes(dir.path() / "events.hipo"),
+                  (std::vector<uint32_t>{1000000, 1}));
+    }
+}
+
+TEST(Writer, RecordBudgetFollowsTheCompression) {
+    const auto budget = [](Layout layout, Codec codec, uint8_t level) {
+        WriterBuilder b;
+        b.compression = {layout, codec, level};
+        return b.record_budget();
+    };
+    EXPECT_EQ(budget(Layout::PerColumn, Codec::Lz4Hc, 3), 33554432u);
+    EXPECT_EQ(budget(Layout::PerBank, Codec::Lz4Hc, 3), 33554432u);
+    EXPECT_EQ(budget(Layout::PerColumn, Codec::Lz4, 3), 8388608u);
+    EXPECT_EQ(budget(Layout::PerChunk, Codec::Lz4Hc, 3), 8388608u);
+    EXPECT_EQ(budget(Layout::PerColumn, Codec::Zstd, 3), 8388608u);
+    WriterBuilder set;
+    set.max_record_bytes = 123;
+    EXPECT_EQ(set.record_budget(), 123u);
+}
+
+// Every codec and layout: what is written reads back as it was, record numbers run 1, 2, 3, ...,
+// and records built on the pool give the very same file as records built one by one.
+class EveryCompression : public ::testing::TestWithParam<Compression> {};
+
+TEST_P(EveryCompression, ReadsBackAndParallelBuildingChangesNoByte) {
+    const testing::ScratchDir dir;
+    std::vector<Buffer> files;
+    for (const uint32_t threads : {1u, 0u}) {
+        const auto path = dir.path() / fmt::format("out_{}.hipo", threads);
+        WriterBuilder b = builder(path, GetParam());
+        b.max_record_bytes = 700;
+        b.compression_threads = threads;
+        b.configuration = {{"run", "5036"}};
+        auto summary = write(std::move(b), 40);
+        ASSERT_TRUE(summary) << summary.error().message();
+        files.push_back(read_file(path));
+
+        auto chain = Chain::from_paths(std::vector{path});
+        ASSERT_TRUE(chain) << chain.error().message();
+        ASSERT_EQ(chain->event_count(), 40u);
+        EXPECT_EQ(chain->configuration().entries().size(), 1u);
+        const auto& records = chain->files()[0]->index.records;
+        EXPECT_GT(records.size(), 3u);
+        for (size_t r = 0; r < records.size(); ++r) {
+            HeaderBytes raw;
+            ASSERT_TRUE(chain->files()[0]->reader->read_exact_at(raw.data(), 56, records[r].offset));
+            EXPECT_EQ(RecordHeader::parse(raw)->record_number, r + 1);
+            EXPECT_EQ(RecordHeader::parse(raw)->compression_code, GetParam().code());
+        }
+        ChainEventIter iter = chain->events();
+        for (int e = 0; e < 40; ++e) {
+            auto next = iter.next();
+            ASSERT_TRUE(next && *next) << e;
+            auto bytes = (*next)->bytes();
+            ASSERT_TRUE(bytes) << bytes.error().message();
+            EXPECT_EQ(Buffer(bytes->begin(), bytes->end()), event(e).bytes(testing::Endian::Little))
+                << "event " << e;
+        }
+    }
+    EXPECT_EQ(files[0], files[1]);
+}
+
+std::vector<Compression> every_compression() {
+    std::vector<Compression> out;
+    for (const Layout layout : {Layout::PerChunk, Layout::PerBank, Layout::PerColumn}) {
+        for (const Codec codec : {Codec::None, Codec::Lz4, Codec::Lz4Hc, Codec::Gzip}) {
+            out.push_back({layout, codec, 3});
+        }
+        out.push_back({layout, Codec::Zstd, 1});
+        out.push_back({layout, Codec::Zstd, 6});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(, EveryCompression, ::testing::ValuesIn(every_compression()),
+                         [](const auto& info) {
+                             return fmt::format("{}_{}_{}", codec_name(info.param.codec),
+                                                layout_name(info.param.layout), info.param.level);
+                         });
+
+TEST(Writer, RefusedTagNameCreatesNothing) {
+    const testing::ScratchDir dir;
+    WriterBuilder b;
+    b.destination = dir.path() / "never.hipo";
+    TagRegistry tags;
+    Status refused = tags.insert("bad=name", 1);
+    ASSERT_FALSE(refused);
+    b.tags = std::unexpected(std::move(refused).error());
+    auto writer = std::move(b).build();
+    ASSERT_FALSE(writer);
+    EXPECT_EQ(writer.error().kind(), ErrorKind::InvalidTagName);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "never.hipo"));
+}
+
+TEST(Writer, UncreatableDestinationNamesTheFile) {
+    WriterBuilder b;
+    b.destination = "/nonexistent-dir/out.hipo";
+    auto writer = std::move(b).build();
+    ASSERT_FALSE(writer);
+    EXPECT_EQ(writer.error().message(),
+              "file \"/nonexistent-dir/out.hipo\": io error: No such file or directory");
+}
+
+// A writer dropped unfinished finishes its file; when that fails it says so on standard error.
+TEST(Writer, DroppedWriterFinishesOrSaysWhyNot) {
+    const testing::ScratchDir dir;
+    const auto path = dir.path() / "dropped.hipo";
+    {
+        auto writer = builder(path, Compression::None).build();
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->append_raw(event(1).bytes(testing::Endian::Little)));
+    }
+    auto chain = Chain::from_paths(std::vector{path});
+    ASSERT_TRUE(chain) << chain.error().message();
+    EXPECT_NE(chain->files()[0]->trailer_position, 0u);
+    EXPECT_EQ(chain->event_count(), 1u);
+
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to fail writes";
+    ::testing::internal::CaptureStderr();
+    {
+        WriterBuilder b;
+        b.destination = "/dev/full";
+        auto writer = std::move(b).build();
+        ASSERT_TRUE(writer) << writer.error().message();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "error: brevla::Writer for /dev/full dropped without finish() and the best-effort "
+              "finalize failed: io error: No space left on device; the file may be truncated or "
+              "missing its index.\n");
+}
+
+}  // namespace
+}  // namespace brevla
