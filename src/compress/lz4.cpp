@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 
 #include "compress/backend.hpp"
 
@@ -27,9 +28,16 @@ Status lz4_compress_at(bool high_compression, Bytes input, RawBuffer& output) {
     output.resize(at + static_cast<size_t>(bound));
     const auto* src = reinterpret_cast<const char*>(input.data());
     auto* dst = reinterpret_cast<char*>(output.data() + at);
-    const int written = high_compression
-                            ? LZ4_compress_HC(src, dst, size, bound, kHighCompressionLevel)
-                            : LZ4_compress_default(src, dst, size, bound);
+    int written;
+    if (high_compression) {
+        // The high-compression state is a quarter megabyte; each thread keeps one rather than
+        // have the library allocate and fault one in for every stream.
+        thread_local const std::unique_ptr<char[]> state(new char[LZ4_sizeofStateHC()]);
+        written =
+            LZ4_compress_HC_extStateHC(state.get(), src, dst, size, bound, kHighCompressionLevel);
+    } else {
+        written = LZ4_compress_default(src, dst, size, bound);
+    }
     if (written <= 0) {
         output.resize(at);
         return fail(err::Compression{"lz4 compress failed (C)"});

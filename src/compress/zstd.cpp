@@ -19,8 +19,11 @@ struct FreeCCtx {
 }  // namespace
 
 Status zstd_compress_at(int level, Bytes input, RawBuffer& output) {
-    const std::unique_ptr<ZSTD_CCtx, FreeCCtx> cctx(ZSTD_createCCtx());
+    // A context is costly to make; each thread keeps one and resets it for every frame, which
+    // gives the same frame as a fresh one.
+    thread_local const std::unique_ptr<ZSTD_CCtx, FreeCCtx> cctx(ZSTD_createCCtx());
     if (!cctx) return fail(err::Io{0, "zstd: could not create a compression context"});
+    ZSTD_CCtx_reset(cctx.get(), ZSTD_reset_session_and_parameters);
     const size_t set = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
     if (ZSTD_isError(set)) return fail(zstd_error(set));
 

@@ -247,7 +247,10 @@ Result<Writer> WriterBuilder::build() && {
     state->compression = compression;
     state->max_record_bytes = record_budget();
     state->max_record_events = max_record_events;
-    state->parallel = compression_threads != 1;
+    // Fast codecs compress faster than the writing thread can collect events: handing their records
+    // to the pool costs more than it saves.
+    state->parallel = compression_threads != 1 && compression.codec != Codec::None &&
+                      compression.codec != Codec::Lz4;
     state->max_in_flight =
         static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())) + 1;
     const auto located = [&](HipoError error) {

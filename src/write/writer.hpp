@@ -39,8 +39,9 @@ struct WriterBuilder {
     // The tag names to write, or the error met while naming them.
     Result<TagRegistry> tags = TagRegistry{};
     std::vector<std::pair<std::string, std::string>> configuration;
-    // 0: records are built on the process-wide pool while events keep arriving, a few at a time;
-    // 1: each record is built on the calling thread when it is cut. The file is the same.
+    // 0: records of the slow codecs (lz4hc, gzip, zstd) are built on the process-wide pool while
+    // events keep arriving, a few at a time; 1, or a fast codec: each record is built on the
+    // calling thread when it is cut. The file is the same.
     uint32_t compression_threads = 0;
 
     // The schemas written into the dictionary record and used to split banks into columns.
