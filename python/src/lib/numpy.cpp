@@ -101,7 +101,33 @@ int typenum_of(DataType type) {
     return NPY_UINT8;
 }
 
+ArrayFit fit(PyObject* obj, int typenum) {
+    if (!numpy_ready()) return ArrayFit::Error;
+    if (!PyArray_Check(obj)) return ArrayFit::Mismatch;
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    if (PyArray_NDIM(array) != 1 || PyArray_TYPE(array) != typenum ||
+        !PyArray_ISNOTSWAPPED(array)) {
+        return ArrayFit::Mismatch;
+    }
+    if (!PyArray_IS_C_CONTIGUOUS(array) || !PyArray_ISALIGNED(array)) return ArrayFit::Unusable;
+    return ArrayFit::Fits;
+}
+
 }  // namespace
+
+ArrayFit fit_array(PyObject* obj, DataType type) {
+    return fit(obj, typenum_of(type));
+}
+
+ArrayFit fit_offsets(PyObject* obj) {
+    return fit(obj, NPY_INT64);
+}
+
+Bytes array_bytes(PyObject* array) {
+    auto* a = reinterpret_cast<PyArrayObject*>(array);
+    return Bytes(static_cast<const uint8_t*>(PyArray_DATA(a)),
+                 static_cast<size_t>(PyArray_NBYTES(a)));
+}
 
 PyObject* array_from(RawBuffer&& values, DataType type) {
     return hand_over(std::move(values), type_width(type), typenum_of(type));

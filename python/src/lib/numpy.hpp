@@ -18,4 +18,19 @@ PyObject* array_from(RawBuffer&& values, DataType type);
 PyObject* array_from(std::vector<int64_t>&& values);
 PyObject* array_from(std::vector<uint32_t>&& values);
 
+// How an object stands as the input array a method expects.
+enum class ArrayFit {
+    Fits,      // a 1-D array of the dtype, contiguous and aligned
+    Unusable,  // a 1-D array of the dtype whose memory is not contiguous or not aligned
+    Mismatch,  // not an array, or of another shape or dtype
+    Error,     // NumPy could not be imported; the Python error is set
+};
+
+// Checks `obj` against a 1-D array of the NumPy dtype of `type` (or int64 offsets).
+ArrayFit fit_array(PyObject* obj, DataType type);
+ArrayFit fit_offsets(PyObject* obj);
+
+// The bytes of an array that fits, valid while the array lives.
+Bytes array_bytes(PyObject* array);
+
 }  // namespace brevla::py
