@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "dataset.hpp"
 #include "read/chain.hpp"
 #include "support/columnar_bytes.hpp"
 #include "support/file_bytes.hpp"
@@ -39,185 +40,6 @@ constexpr uint8_t kPerColumnLz4Hc = 7;
 // The writer's record budgets for these two settings.
 constexpr uint64_t kStandardRecordBytes = 8 << 20;
 constexpr uint64_t kPerColumnRecordBytes = 32 << 20;
-
-// A small, fast generator, seeded per event so that both layouts get the same events.
-struct Random {
-    uint64_t state;
-    uint64_t next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-    double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-    double gauss() {
-        return std::sqrt(-2.0 * std::log(1.0 - unit())) * std::cos(6.283185307 * unit());
-    }
-    int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
-};
-
-// How a column's values are drawn: from a list, uniformly, from a normal or an exponential law.
-enum class Law { Choice, Uniform, Normal, Exponential, RowIndex };
-
-struct ColumnSpec {
-    const char* name;
-    char type;  // B S I F
-    Law law;
-    double a;
-    double b;
-    std::vector<int> choices = {};
-};
-
-struct BankSpec {
-    const char* name;
-    uint16_t group;
-    uint8_t item;
-    int max_rows;
-    std::vector<ColumnSpec> columns;
-};
-
-const std::vector<BankSpec> kBanks = {
-    {"REC::Particle",
-     300,
-     1,
-     20,
-     {{"pid", 'I', Law::Choice, 0, 0, {11, -11, 211, -211, 211, 321, 2212, 2112, 22, 22, 0, 45}},
-      {"px", 'F', Law::Normal, 0, 0.45},
-      {"py", 'F', Law::Normal, 0, 0.45},
-      {"pz", 'F', Law::Exponential, 1.8, 0},
-      {"vx", 'F', Law::Normal, 0, 0.02},
-      {"vy", 'F', Law::Normal, 0, 0.02},
-      {"vz", 'F', Law::Normal, -3, 2.5},
-      {"vt", 'F', Law::Normal, 124.25, 0.6},
-      {"charge", 'B', Law::Choice, 0, 0, {-1, 0, 1, 1}},
-      {"beta", 'F', Law::Uniform, 0.25, 1.0},
-      {"chi2pid", 'F', Law::Normal, 0, 2},
-      {"status", 'S', Law::Choice, 0, 0, {2000, 2100, 2110, 4000, 4100, 1000}}}},
-    {"REC::Calorimeter",
-     300,
-     2,
-     20,
-     {{"index", 'S', Law::RowIndex, 0, 0},
-      {"pindex", 'S', Law::Uniform, 0, 12},
-      {"detector", 'B', Law::Choice, 0, 0, {7}},
-      {"sector", 'B', Law::Uniform, 1, 7},
-      {"layer", 'B', Law::Choice, 0, 0, {1, 4, 7}},
-      {"energy", 'F', Law::Exponential, 0.25, 0},
-      {"time", 'F', Law::Normal, 150, 25},
-      {"path", 'F', Law::Normal, 720, 15},
-      {"chi2", 'F', Law::Exponential, 1.5, 0},
-      {"x", 'F', Law::Normal, 0, 180},
-      {"y", 'F', Law::Normal, 0, 180},
-      {"z", 'F', Law::Normal, 700, 40},
-      {"hx", 'F', Law::Normal, 0, 180},
-      {"hy", 'F', Law::Normal, 0, 180},
-      {"hz", 'F', Law::Normal, 700, 40},
-      {"lu", 'F', Law::Uniform, 0, 420},
-      {"lv", 'F', Law::Uniform, 0, 420},
-      {"lw", 'F', Law::Uniform, 0, 420},
-      {"du", 'F', Law::Uniform, 4, 40},
-      {"dv", 'F', Law::Uniform, 4, 40},
-      {"dw", 'F', Law::Uniform, 4, 40},
-      {"m2u", 'F', Law::Exponential, 20, 0},
-      {"m2v", 'F', Law::Exponential, 20, 0},
-      {"m2w", 'F', Law::Exponential, 20, 0},
-      {"status", 'S', Law::Choice, 0, 0, {0, 0, 1, 16}}}},
-    {"REC::Track",
-     300,
-     3,
-     6,
-     {{"index", 'S', Law::RowIndex, 0, 0},
-      {"pindex", 'S', Law::Uniform, 0, 12},
-      {"detector", 'B', Law::Choice, 0, 0, {6}},
-      {"sector", 'B', Law::Uniform, 1, 7},
-      {"status", 'S', Law::Choice, 0, 0, {-1, 1, 100, 101}},
-      {"q", 'B', Law::Choice, 0, 0, {-1, 1}},
-      {"chi2", 'F', Law::Exponential, 30, 0},
-      {"NDF", 'S', Law::Uniform, 10, 40},
-      {"px_nomm", 'F', Law::Normal, 0, 0.45},
-      {"py_nomm", 'F', Law::Normal, 0, 0.45},
-      {"pz_nomm", 'F', Law::Exponential, 1.8, 0},
-      {"vx_nomm", 'F', Law::Normal, 0, 0.02},
-      {"vy_nomm", 'F', Law::Normal, 0, 0.02},
-      {"vz_nomm", 'F', Law::Normal, -3, 2.5}}},
-};
-
-uint32_t width_of(char type) {
-    return type == 'B' ? 1 : type == 'S' ? 2 : 4;
-}
-
-std::string schema_text(const BankSpec& bank) {
-    std::string text = std::string("{") + bank.name + "/" + std::to_string(bank.group) + "/" +
-                       std::to_string(bank.item) + "}{";
-    for (size_t c = 0; c < bank.columns.size(); ++c) {
-        if (c > 0) text += ",";
-        text += std::string(bank.columns[c].name) + "/" + bank.columns[c].type;
-    }
-    return text + "}";
-}
-
-void put(Buffer& out, const ColumnSpec& column, double value) {
-    uint8_t bytes[4];
-    if (column.type == 'F') {
-        // Reconstructed quantities carry the few significant digits their detectors resolve, not
-        // a random mantissa.
-        const float f = static_cast<float>(std::round(value * 1e3) / 1e3);
-        std::memcpy(bytes, &f, 4);
-    } else {
-        const auto v = static_cast<int32_t>(std::lround(value));
-        std::memcpy(bytes, &v, 4);
-    }
-    out.insert(out.end(), bytes, bytes + width_of(column.type));
-}
-
-// Event `e`: each bank with 0 to its maximum rows, absent when it has none; column-major data.
-testing::EventBanks make_event(uint64_t e) {
-    Random rng{e * 0x2545F4914F6CDD1DULL + 7};
-    testing::EventBanks event{rng.below(10) == 0 ? 1u : 0u, {}};
-    for (const BankSpec& bank : kBanks) {
-        const int rows = rng.below(bank.max_rows + 1);
-        if (rows == 0) continue;
-        Buffer data;
-        for (const ColumnSpec& column : bank.columns) {
-            for (int r = 0; r < rows; ++r) {
-                double v = 0;
-                switch (column.law) {
-                    case Law::Choice:
-                        v = column.choices[static_cast<size_t>(
-                            rng.below(static_cast<int>(column.choices.size())))];
-                        break;
-                    case Law::Uniform:
-                        v = column.a + (column.b - column.a) * rng.unit();
-                        if (column.type != 'F') v = std::floor(v);
-                        break;
-                    case Law::Normal:
-                        v = column.a + column.b * rng.gauss();
-                        break;
-                    case Law::Exponential:
-                        v = -column.a * std::log(1.0 - rng.unit());
-                        break;
-                    case Law::RowIndex:
-                        v = r;
-                        break;
-                }
-                put(data, column, v);
-            }
-        }
-        event.banks.push_back({bank.group, bank.item, testing::kBankType, 0, std::move(data)});
-    }
-    return event;
-}
-
-testing::Event standard_event(const testing::EventBanks& banks) {
-    testing::Event event;
-    event.tag = banks.tag;
-    for (const testing::BankBytes& bank : banks.banks) {
-        testing::Block block(bank.group, bank.item);
-        block.data.emplace_back(bank.data);
-        event.blocks.push_back(std::move(block));
-    }
-    return event;
-}
 
 // Compressed bytes and the length they decode to.
 struct Packed {
@@ -241,24 +63,10 @@ struct Files {
     Floors floors;
 };
 
-uint64_t event_size(const testing::EventBanks& event) {
-    uint64_t n = 16;
-    for (const auto& bank : event.banks)
-        n += 8 + bank.data.size();
-    return n;
-}
-
 Files make_files(uint64_t events) {
     Files files;
-    std::vector<std::string> schemas;
-    std::vector<testing::ColumnSplit> splits;
-    for (const BankSpec& bank : kBanks) {
-        schemas.push_back(schema_text(bank));
-        std::vector<uint32_t> widths;
-        for (const ColumnSpec& column : bank.columns)
-            widths.push_back(width_of(column.type));
-        splits.push_back({bank.group, bank.item, widths});
-    }
+    const std::vector<std::string> schemas = bench::dataset_schemas();
+    const std::vector<testing::ColumnSplit> splits = bench::dataset_splits();
     testing::File standard;
     testing::File per_column;
     standard.dictionary = per_column.dictionary = testing::dictionary_record(schemas);
@@ -292,7 +100,7 @@ Files make_files(uint64_t events) {
         for (size_t s = 0; s < tables.packed.size(); ++s) {
             const Packed packed{tables.packed[s], tables.stream_lengths[s]};
             if (s == 1 || s == 2) files.floors.two_columns.push_back(packed);
-            if (s < kBanks[0].columns.size()) files.floors.particle_bank.push_back(packed);
+            if (s < splits[0].widths.size()) files.floors.particle_bank.push_back(packed);
             files.floors.every_stream.push_back(packed);
         }
         testing::Record kept;
@@ -302,8 +110,8 @@ Files make_files(uint64_t events) {
         column_bytes = 0;
     };
     for (uint64_t e = 0; e < events; ++e) {
-        testing::EventBanks event = make_event(e);
-        const uint64_t size = event_size(event);
+        testing::EventBanks event = bench::make_event(e);
+        const uint64_t size = bench::event_size(event);
         files.event_bytes += size;
         if (!pending_standard.empty() && standard_bytes + size > kStandardRecordBytes) {
             cut_standard();
@@ -313,7 +121,7 @@ Files make_files(uint64_t events) {
         }
         standard_bytes += size + 4;
         column_bytes += size;
-        pending_standard.push_back(standard_event(event));
+        pending_standard.push_back(bench::standard_event(event));
         pending_columns.push_back(std::move(event));
     }
     cut_standard();
@@ -324,24 +132,6 @@ Files make_files(uint64_t events) {
 }
 
 volatile uint64_t g_sink = 0;
-
-double wall_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// CPU time of the calling thread, kernel time included: on a shared machine, time spent
-// descheduled is not the reader's.
-double thread_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double median(std::vector<double> v) {
-    std::ranges::sort(v);
-    return v[v.size() / 2];
-}
 
 // The bare LZ4 call over `parts`, one block after another into one reused buffer.
 std::function<void()> floor_of(std::vector<const std::vector<Packed>*> parts) {
@@ -418,25 +208,26 @@ Timing measure(const std::filesystem::path& path, const std::function<void()>& f
                const Read& read, bool pool) {
     std::vector<double> floors, ones, one_walls, pools;
     for (int i = 0; i < kRepetitions; ++i) {
-        double start = thread_now();
+        double start = bench::thread_now();
         floor();
-        floors.push_back(thread_now() - start);
+        floors.push_back(bench::thread_now() - start);
         {
             const Chain chain = open_or_die(path);
-            start = thread_now();
-            const double wall = wall_now();
+            start = bench::thread_now();
+            const double wall = bench::wall_now();
             read(chain, 1);
-            ones.push_back(thread_now() - start);
-            one_walls.push_back(wall_now() - wall);
+            ones.push_back(bench::thread_now() - start);
+            one_walls.push_back(bench::wall_now() - wall);
         }
         if (pool) {
             const Chain chain = open_or_die(path);
-            start = wall_now();
+            start = bench::wall_now();
             read(chain, 0);
-            pools.push_back(wall_now() - start);
+            pools.push_back(bench::wall_now() - start);
         }
     }
-    return {median(floors), median(ones), median(one_walls), pool ? median(pools) : 0.0};
+    return {bench::median(floors), bench::median(ones), bench::median(one_walls),
+            pool ? bench::median(pools) : 0.0};
 }
 
 void row(const char* layout, const char* read, const Timing& t) {

@@ -1,0 +1,34 @@
+// The realistic dataset the read and write benchmarks share: CLAS12-like particle, calorimeter and
+// track banks with physical-looking values, generated event by event, and their timing helpers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/columnar_bytes.hpp"
+#include "support/file_bytes.hpp"
+
+namespace brevla::bench {
+
+// The schema texts of the dataset's banks, in order: REC::Particle (12 columns), REC::Calorimeter
+// (25), REC::Track (14).
+std::vector<std::string> dataset_schemas();
+// Splits of every bank into its columns, for per-column fixtures.
+std::vector<testing::ColumnSplit> dataset_splits();
+
+// Event `e`: each bank with 0 to its maximum rows, absent when it has none; column-major data.
+// The same `e` always gives the same event.
+testing::EventBanks make_event(uint64_t e);
+// The same event as a standard-form fixture event.
+testing::Event standard_event(const testing::EventBanks& banks);
+// Its size in standard form.
+uint64_t event_size(const testing::EventBanks& event);
+
+// Monotonic wall time, and the calling thread's CPU time (kernel time included): on a shared
+// machine, time spent descheduled is not the measured code's.
+double wall_now();
+double thread_now();
+double median(std::vector<double> v);
+
+}  // namespace brevla::bench
