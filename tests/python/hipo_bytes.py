@@ -53,12 +53,14 @@ def record(events, **header):
 
 
 def file_header(user_header_length, trailer_position=0, *, identifier=b"HIPO", version=6,
-                magic=MAGIC, header_words=14, bit_info=None, big_endian=False):
+                magic=MAGIC, header_words=14, bit_info=None, big_endian=False, user_register=7,
+                user_ints=(8, 9)):
     if bit_info is None:
         bit_info = 0x50000100 | version | (0x400 if trailer_position else 0)
     order = ">" if big_endian else "<"
     return identifier + struct.pack(f"{order}IIIIIIIQQII", 1, header_words, 0, 0, bit_info,
-                                    user_header_length, magic, 7, trailer_position, 8, 9)
+                                    user_header_length, magic, user_register, trailer_position,
+                                    *user_ints)
 
 
 def dictionary_events(schemas=(), tags=None, config=()):
@@ -114,3 +116,29 @@ def event_positions(data):
             start += length
         position += 4 * words
     return positions
+
+
+def data_records(data):
+    """(offset, length, record number, event count, compression code) of every data record of a
+    little-endian file, walking record headers from the dictionary record to the trailer, or to
+    the end of a file without one."""
+    header_words, = struct.unpack_from("<I", data, 8)
+    user_header_length, = struct.unpack_from("<I", data, 24)
+    trailer_position, = struct.unpack_from("<Q", data, 40)
+    position = 4 * header_words + user_header_length
+    records = []
+    while position + 56 <= len(data) and position != trailer_position:
+        words, number, _, count = struct.unpack_from("<4I", data, position)
+        code = struct.unpack_from("<I", data, position + 36)[0] >> 28
+        records.append((position, 4 * words, number, count, code))
+        position += 4 * words
+    return records
+
+
+def event_bytes(data):
+    """The bytes of every event of every uncompressed data record of a file, in event order."""
+    events = []
+    for position in event_positions(data):
+        length, = struct.unpack_from("<I", data, position + 4)
+        events.append(data[position:position + length])
+    return events

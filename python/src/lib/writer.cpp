@@ -41,8 +41,9 @@ struct DecorateSource {
     uint64_t events = 0;
     ChainEventIter iter;
     std::vector<fs::path> files;
-    // The (group, item) keys of the source's schemas: its events may carry those banks.
+    // The (group, item) keys and names of the source's schemas: its events may carry those banks.
     std::set<uint32_t> keys;
+    std::set<std::string> names;
 };
 
 struct WriterState {
@@ -179,11 +180,13 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         state->next_item = state->dictionary.empty()
                                ? 1
                                : static_cast<uint8_t>(std::min<uint32_t>(largest + 1, 255));
-        DecorateSource decorate{chain->event_count(), chain->events(), {}, {}};
+        DecorateSource decorate{chain->event_count(), chain->events(), {}, {}, {}};
         for (const auto& file : chain->files())
             decorate.files.push_back(file->path);
-        for (const Schema& schema : state->dictionary)
+        for (const Schema& schema : state->dictionary) {
             decorate.keys.insert(schema.key());
+            decorate.names.insert(schema.name());
+        }
         state->source.emplace(std::move(decorate));
         if (!check_destination(*state)) return nullptr;
     }
@@ -200,7 +203,8 @@ void writer_dealloc(PyObject* self) {
         PyErr_SetString(PyExc_RuntimeError,
                         "a brevla Writer may only be dropped on the thread that created it; its "
                         "file is left unfinished");
-        PyErr_WriteUnraisable(self);
+        // Not `self`: reporting would take a new reference to the dying object and free it again.
+        PyErr_WriteUnraisable(nullptr);
     } else if (state != nullptr) {
         // The core writer finishes its file on a best-effort basis when destroyed.
         GilRelease unlocked;
@@ -289,6 +293,20 @@ PyObject* writer_add_schema(PyObject* self, PyObject* args, PyObject* kwargs) {
         const auto type = column_type(type_text);
         if (!type) return nullptr;
         columns.push_back({column, type->first, type->second});
+    }
+    // A file whose dictionary gives one (group, item) to two banks cannot be read back, and a
+    // decorate source's bank given another identity would leave its copied data without a schema.
+    if (const Schema* holder = w.dictionary.find(group, assigned);
+        holder != nullptr && holder->name() != *name) {
+        return value_error(
+            fmt::format("bank {} would share (group, item) ({}, {}) with bank {}; "
+                        "every bank needs its own",
+                        quote_text(*name), group, assigned, quote_text(holder->name())));
+    }
+    if (w.source && w.source->names.contains(*name)) {
+        return value_error(fmt::format(
+            "bank {} is a bank of the source; decorate adds banks the source does not hold",
+            quote_text(*name)));
     }
     auto added = w.dictionary.try_add(Schema::from_columns(*name, group, assigned, columns));
     if (!added) return raise_internal(added.error().message().c_str());
@@ -611,7 +629,8 @@ PyMethodDef writer_methods[] = {
                      "Declare a bank schema (the wrapper's Writer.new_bank). `cols` is "
                      "[(name, typechar)] with typechar one of B/S/I/L/F/D, optionally `#N` for "
                      "an array of N values per row; `item` is assigned automatically and "
-                     "uniquely when omitted."),
+                     "uniquely when omitted. A (group, item) held by another bank, or in decorate "
+                     "mode the name of a bank of the source, is refused with ValueError."),
     BREVLA_KW_METHOD("add_config", writer_add_config,
                      "add_config($self, key, value)\n--\n\n"
                      "Attach a user-config key/value pair, written into the dictionary record; "
