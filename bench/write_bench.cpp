@@ -9,6 +9,9 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +58,8 @@ void die(const char* what, const HipoError& error) {
     std::exit(1);
 }
 
-// Seconds (wall, and CPU time of the calling thread) to write every event, and the file's size.
+// Seconds (wall, and CPU time of the calling thread) to write every event, and the file's size;
+// the file is removed afterwards.
 struct Written {
     double wall;
     double cpu;
@@ -82,7 +86,9 @@ Written write(const Events& events, const Dict& dict, const std::filesystem::pat
     }
     auto summary = Writer::finish(std::move(*writer));
     if (!summary) die("finish", summary.error());
-    return {bench::wall_now() - wall, bench::thread_now() - cpu, summary->bytes};
+    const Written written{bench::wall_now() - wall, bench::thread_now() - cpu, summary->bytes};
+    std::filesystem::remove(path);
+    return written;
 }
 
 // The bare library compressing the event data in pieces of `budget` bytes, one block each.
@@ -176,13 +182,26 @@ int main(int argc, char** argv) {
             WriterBuilder budget;
             budget.compression = compression;
             if (bare == 0) bare = bare_seconds(events, codec, budget.record_budget());
-            const auto path = dir.path() / "out.hipo";
-            const Written one = write(events, dict, path, compression, 1);
-            const Written pool = write(events, dict, path, compression, 0);
+            // Runs taken in turn, each to a new file, medians kept; a slow setting runs once.
+            std::vector<Written> ones;
+            std::vector<Written> pools;
+            for (int rep = 0; rep < 3; ++rep) {
+                const auto path = dir.path() / fmt::format("out_{}.hipo", rep);
+                ones.push_back(write(events, dict, path, compression, 1));
+                pools.push_back(write(events, dict, path, compression, 0));
+                if (ones.back().wall > 4) break;
+            }
+            const auto middle = [](std::vector<Written> runs, double Written::*by) {
+                std::ranges::sort(runs, {}, by);
+                return runs[runs.size() / 2];
+            };
+            const Written one = middle(ones, &Written::cpu);
+            const double one_wall = middle(ones, &Written::wall).wall;
+            const Written pool = middle(pools, &Written::wall);
             std::printf("%-8s %-10s %10.1f %10.1f %8.2fx %10.1f %8.2f %9.1f\n",
                         std::string(codec_name(codec)).c_str(),
                         std::string(layout_name(layout)).c_str(), mb / one.cpu, mb / pool.wall,
-                        one.wall / pool.wall, mb / bare, bare / one.cpu,
+                        one_wall / pool.wall, mb / bare, bare / one.cpu,
                         static_cast<double>(pool.bytes) / 1e6);
             if (one.bytes != pool.bytes) {
                 std::fprintf(stderr, "write_bench: the pool wrote a file of another size\n");
