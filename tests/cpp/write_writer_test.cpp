@@ -315,5 +315,35 @@ TEST(Writer, DroppedWriterFinishesOrSaysWhyNot) {
               "missing its index.\n");
 }
 
+// A record that cannot be written, built on one thread or on the pool, is reported by a later
+// call with the same error, and its events stay pending: finishing tries them again, and so does
+// the writer dropped unfinished, which then says so.
+TEST(Writer, FailedWritesAreReportedAndKeepTheirEvents) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to fail writes";
+    for (const uint32_t threads : {1u, 0u}) {
+        ::testing::internal::CaptureStderr();
+        {
+            WriterBuilder b = builder("/dev/full", Compression{Layout::PerChunk, Codec::Lz4Hc, 3});
+            b.max_record_bytes = 20000;
+            b.compression_threads = threads;
+            auto writer = std::move(b).build();
+            ASSERT_TRUE(writer) << writer.error().message();
+            std::optional<std::string> failed;
+            for (int e = 0; e < 5000 && !failed; ++e) {
+                if (auto s = writer->append_raw(event(e).bytes(testing::Endian::Little)); !s) {
+                    failed = s.error().message();
+                }
+            }
+            ASSERT_TRUE(failed) << "threads " << threads;
+            EXPECT_EQ(*failed, "io error: No space left on device");
+            const Status finished = writer->finalize();
+            ASSERT_FALSE(finished);
+            EXPECT_EQ(finished.error().message(), "io error: No space left on device");
+        }
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find("dropped without finish()"),
+                  std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace brevla
