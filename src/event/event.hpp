@@ -20,6 +20,18 @@ inline constexpr uint8_t kBankStructureType = 11;
 // Structure type of the configuration strings of the dictionary record.
 inline constexpr uint8_t kConfigStructureType = 6;
 
+// The banks of the dictionary record, by (group, item): schema texts (JSON and text forms), the
+// tag names, and the key and value of each configuration pair; and the trailer's index bank.
+inline constexpr uint16_t kSchemaGroup = 120;
+inline constexpr uint8_t kJsonSchemaItem = 1;
+inline constexpr uint8_t kTextSchemaItem = 2;
+inline constexpr uint8_t kTagRegistryItem = 3;
+inline constexpr uint16_t kConfigGroup = 32555;
+inline constexpr uint8_t kConfigKeyItem = 1;
+inline constexpr uint8_t kConfigValueItem = 2;
+inline constexpr uint16_t kTrailerGroup = 32111;
+inline constexpr uint8_t kTrailerItem = 1;
+
 // The 16-byte header that opens every standard event.
 struct EventHeader {
     uint32_t magic;

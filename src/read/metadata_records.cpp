@@ -12,15 +12,6 @@ namespace brevla {
 
 namespace {
 
-constexpr uint16_t kSchemaGroup = 120;
-constexpr uint8_t kJsonSchemaItem = 1;
-constexpr uint8_t kTextSchemaItem = 2;
-constexpr uint8_t kTagRegistryItem = 3;
-constexpr uint16_t kConfigGroup = 32555;
-constexpr uint8_t kConfigKeyItem = 1;
-constexpr uint8_t kConfigValueItem = 2;
-constexpr uint16_t kTrailerGroup = 32111;
-constexpr uint8_t kTrailerItem = 1;
 constexpr size_t kTrailerRowBytes = 32;
 
 // Stored text: up to the first NUL; invalid UTF-8 counts as empty.

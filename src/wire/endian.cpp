@@ -11,8 +11,6 @@ namespace brevla {
 
 namespace {
 
-constexpr uint16_t kTrailerGroup = 32111;
-constexpr uint8_t kTrailerItem = 1;
 constexpr uint32_t kTrailerWidths[] = {8, 4, 4, 8, 8};
 
 template <typename T>

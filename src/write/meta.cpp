@@ -7,11 +7,6 @@ namespace brevla {
 
 namespace {
 
-constexpr uint16_t kMetaGroup = 120;
-constexpr uint16_t kConfigGroup = 32555;
-constexpr uint16_t kIndexGroup = 32111;
-constexpr uint8_t kIndexItem = 1;
-
 // An event header with tag 0 and room for `payload` bytes behind it; the length is set by
 // `close_event`.
 ByteBuffer open_event(size_t payload) {
@@ -44,7 +39,7 @@ Bytes text_bytes(std::string_view text) {
 
 ByteBuffer build_meta_event(uint8_t item, std::string_view text) {
     ByteBuffer event = open_event(kStructureHeaderSize + text.size());
-    push_structure(event, kMetaGroup, item, kBankStructureType, text_bytes(text));
+    push_structure(event, kSchemaGroup, item, kBankStructureType, text_bytes(text));
     close_event(event);
     return event;
 }
@@ -59,12 +54,12 @@ std::vector<ByteBuffer> dictionary_events(
     const std::vector<std::pair<std::string, std::string>>& configuration) {
     std::vector<ByteBuffer> events;
     for (const Schema& schema : dictionary)
-        events.push_back(build_meta_event(kSchemaTextItem, schema.to_text()));
-    if (!tags.empty()) events.push_back(build_meta_event(kTagTextItem, tags.to_text()));
+        events.push_back(build_meta_event(kTextSchemaItem, schema.to_text()));
+    if (!tags.empty()) events.push_back(build_meta_event(kTagRegistryItem, tags.to_text()));
     for (const auto& [key, value] : configuration) {
         ByteBuffer event = open_event(2 * kStructureHeaderSize + key.size() + value.size());
-        build_config_event::push_string_struct(event, 1, key);
-        build_config_event::push_string_struct(event, 2, value);
+        build_config_event::push_string_struct(event, kConfigKeyItem, key);
+        build_config_event::push_string_struct(event, kConfigValueItem, value);
         close_event(event);
         events.push_back(std::move(event));
     }
@@ -86,7 +81,7 @@ ByteBuffer build_index_event(const std::vector<IndexEntry>& entries) {
     for (const IndexEntry& e : entries)
         append_le(data, e.user_register);
     ByteBuffer event = open_event(kStructureHeaderSize + data.size());
-    push_structure(event, kIndexGroup, kIndexItem, kBankStructureType, data);
+    push_structure(event, kTrailerGroup, kTrailerItem, kBankStructureType, data);
     close_event(event);
     return event;
 }

@@ -14,11 +14,8 @@
 
 namespace brevla {
 
-// Item of the meta bank (group 120) holding one schema's text, and the one holding the tag names.
-inline constexpr uint8_t kSchemaTextItem = 2;
-inline constexpr uint8_t kTagTextItem = 3;
-
-// One event holding one meta bank: group 120, `item`, type 11, the text's bytes as its data.
+// One event holding one meta bank: group 120, `item` (`kTextSchemaItem` or `kTagRegistryItem`),
+// type 11, the text's bytes as its data.
 ByteBuffer build_meta_event(uint8_t item, std::string_view text);
 
 namespace build_config_event {

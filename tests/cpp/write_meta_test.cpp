@@ -55,7 +55,7 @@ TEST(DictionaryEvents, SchemasThenTagsThenConfiguration) {
 }
 
 TEST(DictionaryEvents, MetaEventOfAHundredByteText) {
-    const ByteBuffer event = build_meta_event(kSchemaTextItem, std::string(100, 's'));
+    const ByteBuffer event = build_meta_event(kTextSchemaItem, std::string(100, 's'));
     EXPECT_EQ(event.size(), 124u);
     EXPECT_EQ(read_u32(event, 20), 100u);
 }
