@@ -133,6 +133,9 @@ struct ByBankParts {
     // Grouped by bank in bank order, each bank's in event order; they borrow from the events.
     std::vector<Occurrence> occurrences;
     uint64_t data_length = 0;
+    // Whether every bank has one structure type and one format_length in all its occurrences:
+    // the columnar layouts keep one of each per bank.
+    bool uniform = true;
 
     std::span<const Occurrence> of(const CollectedBank& bank) const {
         return std::span<const Occurrence>(occurrences).subspan(bank.first, bank.count);
@@ -156,6 +159,9 @@ Result<ByBankParts> build_by_bank_parts(std::span<const Bytes> events) {
             CollectedBank& bank = seen[at->second];
             // A repeat of a bank in one event: only the first occurrence is kept (see the header).
             if (bank.last_event == e + 1) continue;
+            if (!inserted && (s.type != bank.type || s.format_length != bank.format_length)) {
+                parts.uniform = false;
+            }
             bank.last_event = e + 1;
             bank.format_length = std::max(bank.format_length, s.format_length);
             ++bank.count;
@@ -376,6 +382,10 @@ Result<ByteBuffer> build_by_bank_record_bytes(std::span<const Bytes> events, con
                                               const Compression& compression,
                                               uint32_t record_number, BuildScratch& scratch) {
     BREVLA_ASSIGN_OR_RETURN(const ByBankParts parts, build_by_bank_parts(events));
+    if (!parts.uniform) {
+        return build_standard_record_bytes(events, record_tag, user_register, compression,
+                                           record_number, scratch);
+    }
     const uint64_t banks = parts.banks.size();
     const uint64_t directory_length = 12 * banks + event_tables_size(parts) + banks;
     BREVLA_TRY(check_directory_fits(directory_length));
@@ -408,6 +418,10 @@ Result<ByteBuffer> build_per_column_record_bytes(std::span<const Bytes> events,
                                                  const Compression& compression,
                                                  uint32_t record_number, BuildScratch& scratch) {
     BREVLA_ASSIGN_OR_RETURN(const ByBankParts parts, build_by_bank_parts(events));
+    if (!parts.uniform) {
+        return build_standard_record_bytes(events, record_tag, user_register, compression,
+                                           record_number, scratch);
+    }
     const uint64_t banks = parts.banks.size();
     std::vector<const Schema*> splits(banks);
     std::vector<uint16_t> stream_counts(banks);

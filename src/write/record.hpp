@@ -42,6 +42,11 @@ Result<ByteBuffer> build_record_bytes(std::span<const Bytes> events, const Dict&
 // skipped entirely (no data, no size, no say in type or format_length). That is exactly what
 // readers of the standard layout see, since they take the first matching structure of an event,
 // so every record built here reads back.
+//
+// The layouts also keep one structure type and one format_length per bank. A record in which a
+// bank's occurrences differ in either (a composite whose format text changes length, a bank that
+// is a composite in one event and plain in another) would read back changed, so it is built as a
+// standard record with the same codec instead; readers take records of every layout in any file.
 
 // The by-bank layout: one stream per bank behind a directory (version 2).
 Result<ByteBuffer> build_by_bank_record_bytes(std::span<const Bytes> events, const Dict& dictionary,

@@ -382,7 +382,7 @@ TEST_P(EveryCode, VariedRecordReadsBackAndMatchesTheFixtureBuilders) {
         fixture = tables.record();
     }
     // The fixtures write gzip members with zlib's default header, whose operating-system byte is
-    // the building machine's; this system writes 255 there (Part 3.1), so gzip is compared by
+    // the building machine's; this system writes 255 there, so gzip is compared by
     // content above only.
     if (compression.codec != Codec::Gzip) {
         EXPECT_EQ(built.bytes, fixture);
@@ -396,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(ByBank, EveryCode, ::testing::ValuesIn(kByBankCodes),
 INSTANTIATE_TEST_SUITE_P(PerColumn, EveryCode, ::testing::ValuesIn(kPerColumnCodes),
                          [](const auto& info) { return "Code" + std::to_string(info.param); });
 
-// ---- standard records (Part 6.2) ------------------------------------------------------------
+// ---- standard records ------------------------------------------------------------
 
 struct StandardRow {
     const char* name;
@@ -461,7 +461,7 @@ TEST(StandardRecord, ZstdLevelChangesNeitherTheHeaderCodeNorThePayload) {
     EXPECT_EQ(read_standard(level6.bytes), events);
 }
 
-// ---- both columnar layouts (Parts 6.3, 6.4) ---------------------------------------------------
+// ---- both columnar layouts ---------------------------------------------------
 
 class Columnar : public ::testing::TestWithParam<uint32_t> {
   protected:
@@ -601,7 +601,7 @@ TEST_P(Columnar, CodecNoneStoresStreamsAsTheyAreBehindAnLz4Directory) {
 INSTANTIATE_TEST_SUITE_P(BothLayouts, Columnar, ::testing::Values(9, 10),
                          [](const auto& info) { return info.param == 9 ? "ByBank" : "PerColumn"; });
 
-// ---- per-column splitting (Part 6.4) -----------------------------------------------------------
+// ---- per-column splitting -----------------------------------------------------------
 
 // (int, float, short#3): R = 14, column offsets 0, 4, 8.
 Dict example_dict() {
@@ -615,6 +615,24 @@ Dict example_dict() {
 Result<PerColumnRecord> per_column(const std::vector<EventSpec>& specs, const Dict& dict) {
     const Built built = build(lay_out(specs), dict, setting(10));
     return PerColumnRecord::parse(built.bytes);
+}
+
+// A bank whose occurrences differ in structure type or format_length cannot be kept once per bank
+// as the columnar layouts do: the record is built in the standard layout with the same codec, and
+// every event reads back as it was written.
+TEST_P(Columnar, BanksThatChangeFormatOrTypeMakeAStandardRecord) {
+    const Buffer rows = pattern_bytes(28, 3);
+    const std::vector<std::vector<EventSpec>> cases = {
+        {{1, {{30, 1, 11, 0, rows}}}, {2, {{30, 1, 11, 5, rows}}}},
+        {{1, {{30, 1, 11, 4, rows}}}, {2, {{30, 1, 11, 5, rows}}}},
+        {{1, {{30, 1, 11, 0, rows}}}, {2, {{30, 1, 10, 0, rows}}}},
+    };
+    for (const auto& events : cases) {
+        const std::vector<Buffer> laid_out = lay_out(events);
+        const Built built = build(laid_out, example_dict(), setting(GetParam()));
+        EXPECT_EQ(built.header.compression_code, 1);
+        EXPECT_EQ(read_standard(built.bytes), laid_out);
+    }
 }
 
 TEST(PerColumnSplit, ColumnStreamsAreEachEventsColumnSlicesInEventOrder) {
@@ -650,10 +668,6 @@ TEST(PerColumnSplit, WhichBanksAreSplit) {
          {0},
          {0, 1}},
         {"composite with a schema", {{1, {{30, 1, 11, 5, rows}}}}, {0}, {0, 1}},
-        {"composite in one event only",
-         {{1, {{30, 1, 11, 0, rows}}}, {2, {{30, 1, 11, 5, rows}}}},
-         {0},
-         {0, 1}},
         {"schema without columns", {{1, {{32, 1, 11, 0, rows}}}}, {0}, {0, 1}},
         {"whole bank next to a split one",
          {{1, {{30, 1, 11, 0, rows}, {29, 1, 11, 0, rows}}}},
