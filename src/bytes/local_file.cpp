@@ -65,6 +65,17 @@ Result<uint64_t> LocalFile::size() const {
     return static_cast<uint64_t>(st.st_size);
 }
 
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    struct stat sa;
+    struct stat sb;
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
+    std::error_code ignored;
+    return std::filesystem::weakly_canonical(a, ignored) ==
+           std::filesystem::weakly_canonical(b, ignored);
+}
+
 Status write_all_at(int fd, Bytes bytes, uint64_t offset) {
     while (!bytes.empty()) {
         if (offset > kMaxFileOffset) return fail(io_error_from_errno(EINVAL));

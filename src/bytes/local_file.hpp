@@ -34,6 +34,10 @@ class LocalFile final : public ReadAt {
     int fd_;
 };
 
+// Whether `a` and `b` name the same file: one device and inode, or, for paths that do not exist
+// (yet), one resolved path.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Writes all of `bytes` at `offset` of `fd`: retried after signals, continued after short writes;
 // a write that accepts nothing is an `Io` error.
 Status write_all_at(int fd, Bytes bytes, uint64_t offset);

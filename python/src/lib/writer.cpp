@@ -2,8 +2,6 @@
 // (added to the events of a source in decorate mode), written by the core writer.
 #include "lib/writer.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes/local_file.hpp"
 #include "bytes/text.hpp"
 #include "error/exceptions.hpp"
 #include "event/build.hpp"
@@ -102,17 +101,6 @@ class Claim {
     WriterState& state_;
     bool held_ = false;
 };
-
-// Whether `a` and `b` name the same file: one device and inode, or one resolved path.
-bool same_file(const fs::path& a, const fs::path& b) {
-    struct stat sa;
-    struct stat sb;
-    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
-        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    }
-    std::error_code ignored;
-    return fs::weakly_canonical(a, ignored) == fs::weakly_canonical(b, ignored);
-}
 
 // Refuses a destination that is one of the decorate source's files: creating it would truncate
 // the events still to be copied.
