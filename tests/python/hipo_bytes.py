@@ -20,6 +20,11 @@ def bank(group, item, columns):
     return structure(group, item, 11, data)
 
 
+def composite(group, item, fmt, rows):
+    """A composite bank: its format text, then `rows` (already packed) as its row data."""
+    return structure(group, item, 11, fmt.encode() + rows, format_length=len(fmt))
+
+
 def text_structure(group, item, text, type_=11):
     return structure(group, item, type_, text.encode())
 

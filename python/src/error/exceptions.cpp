@@ -71,6 +71,11 @@ PyObject* raise(HipoError error) {
     return nullptr;
 }
 
+PyObject* value_error(const std::string& message) {
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return nullptr;
+}
+
 PyObject* raise_internal(const char* what) {
     if (PyObject* cls = internal_error_class()) PyErr_SetString(cls, what);
     return nullptr;

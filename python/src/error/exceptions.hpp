@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <string>
+
 #include "error/error.hpp"
 
 namespace brevla::py {
@@ -17,6 +19,9 @@ PyObject* internal_error_class();
 // Sets the Python exception that `error` maps to, with its full message; returns null so callers
 // can write `return raise(std::move(e));`.
 PyObject* raise(HipoError error);
+
+// Sets a ValueError with `message`; returns null like `raise`.
+PyObject* value_error(const std::string& message);
 
 // Sets an internal-failure exception (a broken invariant, not reachable by ordinary input).
 PyObject* raise_internal(const char* what);

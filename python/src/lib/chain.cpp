@@ -11,7 +11,9 @@
 #include "error/exceptions.hpp"
 #include "lib/args.hpp"
 #include "lib/chain_read.hpp"
+#include "lib/chain_skim.hpp"
 #include "lib/guard.hpp"
+#include "lib/numpy.hpp"
 #include "lib/ref.hpp"
 #include "read/chain.hpp"
 #include "read/source.hpp"
@@ -177,24 +179,6 @@ PyObject* chain_columns(PyObject* self, PyObject* args, PyObject* kwargs) {
     return build_list(entries.size(), [&](size_t i) { return new_string(entries[i].name); });
 }
 
-std::string_view dtype_name(DataType type) {
-    switch (type) {
-        case DataType::Byte:
-            return "int8";
-        case DataType::Short:
-            return "int16";
-        case DataType::Int:
-            return "int32";
-        case DataType::Long:
-            return "int64";
-        case DataType::Float:
-            return "float32";
-        case DataType::Double:
-            return "float64";
-    }
-    return "";
-}
-
 PyObject* chain_typenames(PyObject* self, PyObject*) {
     Ref dict(PyDict_New());
     if (!dict) return nullptr;
@@ -350,6 +334,7 @@ PyMethodDef chain_methods[] = {
                         "bank_ids($self)\n--\n\n"
                         "Wire identifiers [(bank, (group, item))] of every dictionary bank, "
                         "surfaced by the wrapper as Chain.bank_ids."),
+    BREVLA_KW_METHOD("composite_columns", chain_composite_columns, kCompositeColumnsDoc),
     BREVLA_KW_METHOD("event_tags", chain_event_tags, kEventTagsDoc),
     BREVLA_NOARG_METHOD("tag_names", chain_tag_names,
                         "tag_names($self)\n--\n\n"
@@ -369,6 +354,7 @@ PyMethodDef chain_methods[] = {
                      "record tag is in `record_tag` and whose per-event tag is in `event_tag` (or "
                      "overlaps the `event_tag_any` bit mask). Cheap: it shares the open files. "
                      "Raises `KeyError` if a required bank is not in the dictionary."),
+    BREVLA_KW_METHOD("skim", chain_skim, kSkimDoc),
     BREVLA_KW_METHOD("set_event_tag", chain_set_event_tag, kSetEventTagDoc),
     BREVLA_KW_METHOD("set_event_tags", chain_set_event_tags, kSetEventTagsDoc),
     BREVLA_NOARG_METHOD("record_spans", chain_record_spans,

@@ -10,6 +10,7 @@
 #include "lib/chain.hpp"
 #include "lib/numpy.hpp"
 #include "lib/ref.hpp"
+#include "read/composite_columns.hpp"
 #include "read/tag_patch.hpp"
 
 namespace brevla::py {
@@ -36,6 +37,16 @@ const char kEventTagsDoc[] =
     "The per-event tag column (EH_TAG): one uint32 per surviving event in global event order, "
     "aligned one to one with read_columns and the wrapper's arrays over the same filter and "
     "range. Read from the event header or the record directory without inflating any bank.";
+
+const char kCompositeColumnsDoc[] =
+    "composite_columns($self, bank, entry_start=None, entry_stop=None)\n--\n\n"
+    "Read a composite bank columnarly: one array per positional field (f0, f1, ...) plus the "
+    "shared per-event row offsets, returned as (offsets, [(dtype name, values)]). Composite banks "
+    "carry an inline format instead of a dictionary schema, so read_columns cannot see them. "
+    "Since they are rare, this walks events rather than whole records; entry_start and "
+    "entry_stop count positions in the (filtered) sequence of events. The columns follow the "
+    "format of the first composite found; later composites of another format are converted to "
+    "its types.";
 
 const char kSetEventTagDoc[] =
     "set_event_tag($self, entry, tag)\n--\n\n"
@@ -191,6 +202,55 @@ PyObject* chain_event_tags(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto tags = without_gil([&] { return chain.event_tags(*range, *threads); });
     if (!tags) return raise(std::move(tags).error());
     return array_from(std::move(*tags));
+}
+
+namespace {
+
+std::optional<std::optional<uint64_t>> to_position(PyObject* obj, const char* name) {
+    if (is_none(obj)) return std::optional<uint64_t>{};
+    auto v = to_unsigned<uint64_t>(obj, name);
+    if (!v) return std::nullopt;
+    return std::optional<uint64_t>{*v};
+}
+
+PyObject* composite_tuple(CompositeColumns&& result) {
+    Ref offsets(array_from(std::move(result.row_offsets)));
+    if (!offsets) return nullptr;
+    Ref columns(PyList_New(static_cast<Py_ssize_t>(result.columns.size())));
+    if (!columns) return nullptr;
+    for (size_t k = 0; k < result.columns.size(); ++k) {
+        ColumnData& column = result.columns[k];
+        Ref values(array_from(std::move(column.bytes), column.type));
+        if (!values) return nullptr;
+        PyObject* entry = Py_BuildValue("(sO)", dtype_name(column.type), values.get());
+        if (entry == nullptr) return nullptr;
+        PyList_SET_ITEM(columns.get(), static_cast<Py_ssize_t>(k), entry);
+    }
+    return PyTuple_Pack(2, offsets.get(), columns.get());
+}
+
+}  // namespace
+
+PyObject* chain_composite_columns(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"bank", "entry_start", "entry_stop", nullptr};
+    PyObject* bank_obj = nullptr;
+    PyObject* start_obj = nullptr;
+    PyObject* stop_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:composite_columns",
+                                     const_cast<char**>(keywords), &bank_obj, &start_obj,
+                                     &stop_obj)) {
+        return nullptr;
+    }
+    auto bank = to_string(bank_obj, "bank");
+    if (!bank) return nullptr;
+    auto start = to_position(start_obj, "entry_start");
+    if (!start) return nullptr;
+    auto stop = to_position(stop_obj, "entry_stop");
+    if (!stop) return nullptr;
+    const Chain& chain = chain_of(self);
+    auto result = without_gil([&] { return composite_columns(chain, *bank, *start, *stop); });
+    if (!result) return raise(std::move(result).error());
+    return composite_tuple(std::move(*result));
 }
 
 namespace {

@@ -9,6 +9,9 @@
 
 namespace brevla::py {
 
+// What Writer and skim write when given no name: LZ4 HC, per column.
+inline constexpr const char* kDefaultCompression = "lz4percolumn";
+
 // The setting a name selects, or the text of the ValueError that refuses it.
 std::expected<Compression, std::string> parse_compression(std::string_view text);
 

@@ -123,6 +123,28 @@ ArrayFit fit_offsets(PyObject* obj) {
     return fit(obj, NPY_INT64);
 }
 
+ArrayFit fit_tag_words(PyObject* obj) {
+    return fit(obj, NPY_UINT32);
+}
+
+const char* dtype_name(DataType type) {
+    switch (type) {
+        case DataType::Byte:
+            return "int8";
+        case DataType::Short:
+            return "int16";
+        case DataType::Int:
+            return "int32";
+        case DataType::Long:
+            return "int64";
+        case DataType::Float:
+            return "float32";
+        case DataType::Double:
+            return "float64";
+    }
+    return "";
+}
+
 Bytes array_bytes(PyObject* array) {
     auto* a = reinterpret_cast<PyArrayObject*>(array);
     return Bytes(static_cast<const uint8_t*>(PyArray_DATA(a)),

@@ -26,9 +26,15 @@ enum class ArrayFit {
     Error,     // NumPy could not be imported; the Python error is set
 };
 
-// Checks `obj` against a 1-D array of the NumPy dtype of `type` (or int64 offsets).
+// Checks `obj` against a 1-D array of the NumPy dtype of `type` (or int64 offsets, or uint32 tag
+// words).
 ArrayFit fit_array(PyObject* obj, DataType type);
 ArrayFit fit_offsets(PyObject* obj);
+ArrayFit fit_tag_words(PyObject* obj);
+
+// The NumPy dtype name of an element type: "int8", "int16", "int32", "int64", "float32",
+// "float64".
+const char* dtype_name(DataType type);
 
 // The bytes of an array that fits, valid while the array lives.
 Bytes array_bytes(PyObject* array);

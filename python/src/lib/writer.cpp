@@ -33,8 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDefaultCompression = "lz4percolumn";
-
 // The events a decorate writer copies, and what it must not overwrite.
 struct DecorateSource {
     uint64_t events = 0;
@@ -68,11 +66,6 @@ struct PyWriter {
 
 WriterState& state_of(PyObject* self) {
     return *reinterpret_cast<PyWriter*>(self)->state;
-}
-
-PyObject* value_error(const std::string& message) {
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    return nullptr;
 }
 
 // Exclusive use of a writer by its creating thread for one method call.
@@ -383,24 +376,6 @@ std::optional<BankArgument> to_bank_argument(PyObject* item) {
         });
     if (!columns) return std::nullopt;
     return BankArgument{std::move(*name), offsets, std::move(*columns)};
-}
-
-const char* dtype_name(DataType type) {
-    switch (type) {
-        case DataType::Byte:
-            return "int8";
-        case DataType::Short:
-            return "int16";
-        case DataType::Int:
-            return "int32";
-        case DataType::Long:
-            return "int64";
-        case DataType::Float:
-            return "float32";
-        case DataType::Double:
-            return "float64";
-    }
-    return "";
 }
 
 // Checks every bank of a batch and copies its arrays; the batch's event count, or none with the
