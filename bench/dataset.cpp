@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace brevla::bench {
@@ -211,6 +212,24 @@ testing::Event standard_event(const testing::EventBanks& banks) {
         event.blocks.push_back(std::move(block));
     }
     return event;
+}
+
+Events make_events(uint64_t count) {
+    Events out;
+    for (uint64_t e = 0; e < count; ++e) {
+        const Buffer event = standard_event(make_event(e)).bytes(testing::Endian::Little);
+        out.bytes.insert(out.bytes.end(), event.begin(), event.end());
+        out.lengths.push_back(static_cast<uint32_t>(event.size()));
+    }
+    return out;
+}
+
+Dict dataset_dict() {
+    Dict dict;
+    for (const std::string& text : dataset_schemas()) {
+        if (!dict.try_add(*Schema::parse_text(text))) std::abort();
+    }
+    return dict;
 }
 
 double wall_now() {

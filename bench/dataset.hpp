@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "schema/dict.hpp"
 #include "support/columnar_bytes.hpp"
 #include "support/file_bytes.hpp"
 
@@ -24,6 +25,16 @@ testing::EventBanks make_event(uint64_t e);
 testing::Event standard_event(const testing::EventBanks& banks);
 // Its size in standard form.
 uint64_t event_size(const testing::EventBanks& event);
+
+// Every event in standard form, back to back.
+struct Events {
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> lengths;
+};
+// Events 0 to count - 1 in standard form.
+Events make_events(uint64_t count);
+// The dictionary of the dataset's banks.
+Dict dataset_dict();
 
 // Monotonic wall time, and the calling thread's CPU time (kernel time included): on a shared
 // machine, time spent descheduled is not the measured code's.

@@ -28,31 +28,6 @@ namespace {
 
 using namespace brevla;
 
-// Every event in standard form, back to back.
-struct Events {
-    std::vector<uint8_t> bytes;
-    std::vector<uint32_t> lengths;
-};
-
-Events make_events(uint64_t count) {
-    Events out;
-    for (uint64_t e = 0; e < count; ++e) {
-        const testing::Buffer event =
-            bench::standard_event(bench::make_event(e)).bytes(testing::Endian::Little);
-        out.bytes.insert(out.bytes.end(), event.begin(), event.end());
-        out.lengths.push_back(static_cast<uint32_t>(event.size()));
-    }
-    return out;
-}
-
-Dict dataset_dict() {
-    Dict dict;
-    for (const std::string& text : bench::dataset_schemas()) {
-        if (!dict.try_add(*Schema::parse_text(text))) std::abort();
-    }
-    return dict;
-}
-
 void die(const char* what, const HipoError& error) {
     std::fprintf(stderr, "write_bench: %s: %s\n", what, error.message().c_str());
     std::exit(1);
@@ -66,7 +41,7 @@ struct Written {
     uint64_t bytes;
 };
 
-Written write(const Events& events, const Dict& dict, const std::filesystem::path& path,
+Written write(const bench::Events& events, const Dict& dict, const std::filesystem::path& path,
               Compression compression, uint32_t threads) {
     WriterBuilder builder;
     builder.destination = path;
@@ -92,7 +67,7 @@ Written write(const Events& events, const Dict& dict, const std::filesystem::pat
 }
 
 // The bare library compressing the event data in pieces of `budget` bytes, one block each.
-double bare_seconds(const Events& events, Codec codec, uint64_t budget) {
+double bare_seconds(const bench::Events& events, Codec codec, uint64_t budget) {
     std::vector<uint8_t> out;
     const double start = bench::thread_now();
     for (size_t at = 0; at < events.bytes.size(); at += budget) {
@@ -138,7 +113,7 @@ double bare_seconds(const Events& events, Codec codec, uint64_t budget) {
 int rewrite(const char* file) {
     auto chain = Chain::from_paths(std::vector<std::filesystem::path>{file});
     if (!chain) die("open", chain.error());
-    Events events;
+    bench::Events events;
     ChainEventIter iter = chain->events();
     for (;;) {
         auto event = iter.next();
@@ -163,8 +138,8 @@ int rewrite(const char* file) {
 int main(int argc, char** argv) {
     if (argc > 2 && std::string(argv[1]) == "--rewrite") return rewrite(argv[2]);
     const uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 160000;
-    const Events events = make_events(count);
-    const Dict dict = dataset_dict();
+    const bench::Events events = bench::make_events(count);
+    const Dict dict = bench::dataset_dict();
     const double mb = static_cast<double>(events.bytes.size()) / 1e6;
     std::printf(
         "write_bench: %llu events, %.1f MB of event data; MB/s of event data. one thread: CPU "
