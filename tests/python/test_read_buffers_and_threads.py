@@ -115,15 +115,17 @@ def long_chain(samples, copies):
 
 
 LONG_READS = {
-    "read_columns": lambda c: c.read_columns([("bench::hits", [])], threads=1),
-    "read_columns_at": lambda c: c.read_columns_at([("bench::hits", ["id"])],
-                                                   range(0, len(c), 5), threads=1),
-    "event_tags": lambda c: c.event_tags(threads=1),
+    "read_columns": lambda c, _: c.read_columns([("bench::hits", [])], threads=1),
+    "read_columns_at": lambda c, _: c.read_columns_at([("bench::hits", ["id"])],
+                                                      range(0, len(c), 5), threads=1),
+    "event_tags": lambda c, _: c.event_tags(threads=1),
+    "composite_columns": lambda c, _: c.composite_columns("bench::hits"),
+    "skim": lambda c, tmp: c.skim(str(tmp / "skim.hipo"), "lz4"),
 }
 
 
 @pytest.mark.parametrize("read", LONG_READS.values(), ids=LONG_READS.keys())
-def test_the_lock_is_released_for_the_whole_read(samples, read):
+def test_the_lock_is_released_for_the_whole_read(samples, tmp_path, read):
     # With the lock held the counter moves only around the call, for a switch interval or
     # two (a few ms at an interval of 1 ms: under 2% of a 0.4 s call); with it released it
     # counts throughout the call (about half its idle speed on two busy cores). The call is
@@ -132,7 +134,7 @@ def test_the_lock_is_released_for_the_whole_read(samples, read):
     chain = long_chain(samples, copies)
     while True:
         start = time.perf_counter()
-        read(chain)
+        read(chain, tmp_path)
         duration = time.perf_counter() - start
         if duration >= 0.4 or copies >= 6400:
             break
@@ -145,7 +147,7 @@ def test_the_lock_is_released_for_the_whole_read(samples, read):
         counter.thread.start()
         time.sleep(0.02)
         start = time.perf_counter()
-        during = counter.progress(lambda: read(chain))
+        during = counter.progress(lambda: read(chain, tmp_path))
         duration = time.perf_counter() - start
         asleep = counter.progress(lambda: time.sleep(duration))
     finally:
