@@ -110,6 +110,39 @@ ReadVolume read_volume(const testing::File& f) {
     return {file->reads().size(), file->bytes_read(), 56 + dictionary + rest, img.bytes.size()};
 }
 
+// A file whose dictionary record holds `n` tag names and `n` configuration entries.
+testing::Buffer crowded_file(int n) {
+    std::string tags;
+    std::vector<std::pair<std::string, std::string>> config;
+    for (int i = 0; i < n; ++i) {
+        tags += "tag" + std::to_string(i) + "=" + std::to_string(i % 32) + "\n";
+        config.emplace_back("key" + std::to_string(i), std::to_string(i));
+    }
+    testing::File f = small_file(0, true);
+    f.dictionary = testing::dictionary_record({"{bench::event/200/1}{run/I}"}, tags, config);
+    return f.bytes();
+}
+
+// Opening time per dictionary entry as the dictionary grows: flat when opening is linear.
+void crowded_dictionaries(const testing::ScratchDir& scratch) {
+    std::printf(
+        "\nOpening one file whose dictionary holds N tag names and N configuration "
+        "entries (1 thread, best of %d)\n\n",
+        kRepetitions);
+    std::printf("%8s | %10s | %10s | %16s\n", "N", "file KB", "best ms", "ns per entry");
+    std::printf("---------+------------+------------+-----------------\n");
+    for (const int n : {10000, 40000, 160000}) {
+        const testing::Buffer bytes = crowded_file(n);
+        const std::vector<fs::path> path{scratch.write("crowded.hipo", bytes)};
+        const Timing t = time_opens([&] {
+            auto chain = Chain::from_paths(path);
+            if (!chain || chain->tags().size() != static_cast<size_t>(n)) std::exit(1);
+        });
+        std::printf("%8d | %10.1f | %10.2f | %16.1f\n", n, bytes.size() / 1e3, t.best_ms,
+                    1e6 * t.best_ms / (2.0 * n));
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -158,5 +191,6 @@ int main() {
     std::printf(
         "\n(index bytes: the trailer record, or 56 bytes per record when scanning; "
         "dictionary and trailer headers are read once more before their records)\n");
+    crowded_dictionaries(scratch);
     return 0;
 }

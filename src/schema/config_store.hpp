@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "bytes/name_map.hpp"
+
 namespace brevla {
 
 class ConfigStore {
@@ -13,12 +15,11 @@ class ConfigStore {
 
     // Replaces the value of an existing key in place, else appends.
     void set(std::string key, std::string value) {
-        for (Entry& e : entries_) {
-            if (e.first == key) {
-                e.second = std::move(value);
-                return;
-            }
+        if (const auto it = positions_.find(key); it != positions_.end()) {
+            entries_[it->second].second = std::move(value);
+            return;
         }
+        positions_.emplace(key, entries_.size());
         entries_.emplace_back(std::move(key), std::move(value));
     }
 
@@ -27,6 +28,8 @@ class ConfigStore {
 
   private:
     std::vector<Entry> entries_;
+    // Position of each key in `entries_`, so that a store of n entries is read in O(n).
+    NameMap<size_t> positions_;
 };
 
 }  // namespace brevla

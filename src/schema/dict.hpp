@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bytes/name_map.hpp"
 #include "error/error.hpp"
 #include "schema/types.hpp"
 
@@ -45,18 +46,13 @@ class Dict {
     auto end() const { return schemas_.end(); }
 
   private:
-    struct NameHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-
     void point_key_at(uint32_t key, uint16_t id);
 
     std::vector<Schema> schemas_;
     // Keyed by group × 256 + item. A map rather than a table indexed by key: keys reach 2^24, and
     // a dense table would cost megabytes per opened file for banks with large group numbers.
     std::unordered_map<uint32_t, uint16_t> ids_by_key_;
-    std::unordered_map<std::string, uint16_t, NameHash, std::equal_to<>> ids_by_name_;
+    NameMap<uint16_t> ids_by_name_;
 };
 
 }  // namespace brevla

@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "bytes/name_map.hpp"
 #include "error/error.hpp"
 
 namespace brevla {
@@ -203,14 +203,9 @@ class Schema {
     }
 
   private:
-    struct NameHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-
     std::string name_;
     std::vector<SchemaEntry> entries_;
-    std::unordered_map<std::string, uint16_t, NameHash, std::equal_to<>> index_;
+    NameMap<uint16_t> index_;
     uint32_t row_size_ = 0;
     uint16_t group_ = 0;
     uint8_t item_ = 0;

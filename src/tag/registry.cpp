@@ -35,23 +35,19 @@ Status TagRegistry::insert(std::string_view name, uint32_t bit) {
     if (const auto reason = name_refusal(name)) {
         return fail(err::InvalidTagName{std::string(name), *reason});
     }
-    if (TagEntry* entry = find(name)) {
-        entry->bit = bit;
+    if (const auto it = positions_.find(name); it != positions_.end()) {
+        entries_[it->second].bit = bit;
     } else {
+        positions_.emplace(std::string(name), entries_.size());
         entries_.push_back(TagEntry{std::string(name), bit});
     }
     return {};
 }
 
-TagEntry* TagRegistry::find(std::string_view name) {
-    const auto it = std::ranges::find(entries_, name, &TagEntry::name);
-    return it == entries_.end() ? nullptr : &*it;
-}
-
 std::optional<uint32_t> TagRegistry::bit(std::string_view name) const {
-    const auto it = std::ranges::find(entries_, name, &TagEntry::name);
-    if (it == entries_.end()) return std::nullopt;
-    return it->bit;
+    const auto it = positions_.find(name);
+    if (it == positions_.end()) return std::nullopt;
+    return entries_[it->second].bit;
 }
 
 std::string TagRegistry::to_text() const {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bytes/name_map.hpp"
 #include "error/error.hpp"
 
 namespace brevla {
@@ -41,12 +42,12 @@ class TagRegistry {
     // Reads the line form; malformed lines and refused names are dropped, never reported.
     static TagRegistry parse_text(std::string_view text);
 
-    bool operator==(const TagRegistry&) const = default;
+    bool operator==(const TagRegistry& other) const { return entries_ == other.entries_; }
 
   private:
-    TagEntry* find(std::string_view name);
-
     std::vector<TagEntry> entries_;
+    // Position of each name in `entries_`, so that a registry of n names is read in O(n).
+    NameMap<size_t> positions_;
 };
 
 }  // namespace brevla

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "compress/codec.hpp"
+#include "compress/compression.hpp"
 #include "wire/endian.hpp"
 
 namespace brevla {
@@ -42,20 +43,6 @@ Status decode(Bytes bytes, const RecordHeader& header, ByteBuffer& payload,
         return fail(err::CorruptRecord{0, "event offsets extend past record payload"});
     }
     return {};
-}
-
-bool is_by_bank_or_invalid(uint32_t code) {
-    switch (code) {
-        case 5:
-        case 6:
-        case 9:
-        case 11:
-        case 13:
-        case 15:
-            return true;
-        default:
-            return code > 15;
-    }
 }
 
 }  // namespace
@@ -97,7 +84,14 @@ Result<RecordHeader> read_record_into(const ReadAt& reader, uint64_t file_size, 
 }
 
 Status Record::load_with_header(Bytes bytes, const RecordHeader& parsed, const Dict* dictionary) {
-    if (is_by_bank_or_invalid(parsed.compression_code)) {
+    // Only the standard layout holds the dictionary and the trailer: a columnar payload read as
+    // a standard one would give events made of its directory bytes.
+    const auto layout = code_layout(parsed.compression_code);
+    if (layout && *layout == Layout::PerColumn) {
+        return fail(
+            err::CorruptRecord{0, "Record::load on per-column record; use PerColumnRecord::parse"});
+    }
+    if (!layout || *layout != Layout::PerChunk) {
         return fail(
             err::CorruptRecord{0, "Record::load on by-bank record; use ByBankRecord::parse"});
     }

@@ -554,16 +554,19 @@ TEST(Trailer, FetchAndDecodeErrorsAreReturnedAsTheyAre) {
     ASSERT_FALSE(past);
     EXPECT_EQ(past.error().message(), corrupt(img.bytes.size() - 20, "record header past EOF"));
 
-    f.trailer_override = testing::trailer_record({});
-    f.trailer_override->patch = [](RawRecordHeader& h) { h.compression_code = 9; };
-    const testing::FileImage by_bank = f.image();
-    MemoryFile by_bank_reader(by_bank.bytes);
-    auto refused = read_trailer(by_bank_reader, by_bank_reader.size(), by_bank.trailer_position,
-                                by_bank.data_start);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(),
-              "corrupt record at offset 0x0: Record::load on by-bank record; use "
-              "ByBankRecord::parse");
+    for (const auto& [code, layout] : {std::pair{9u, "by-bank"}, std::pair{10u, "per-column"}}) {
+        f.trailer_override = testing::trailer_record({});
+        f.trailer_override->patch = [code](RawRecordHeader& h) { h.compression_code = code; };
+        const testing::FileImage columnar = f.image();
+        MemoryFile columnar_reader(columnar.bytes);
+        auto refused = read_trailer(columnar_reader, columnar_reader.size(),
+                                    columnar.trailer_position, columnar.data_start);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(
+            refused.error().message(),
+            fmt::format("corrupt record at offset 0x0: Record::load on {} record; use {}", layout,
+                        code == 9 ? "ByBankRecord::parse" : "PerColumnRecord::parse"));
+    }
 }
 
 // A trailer position that is not the start of a record: the fetch fails and the scan, which
@@ -595,6 +598,10 @@ TEST(FileOpen, CorruptDictionaryRecordLeavesEmptyMetadata) {
         {"by-bank code",
          [](testing::File& f) {
              f.dictionary->patch = [](RawRecordHeader& h) { h.compression_code = 13; };
+         }},
+        {"per-column code over a standard payload",
+         [](testing::File& f) {
+             f.dictionary->patch = [](RawRecordHeader& h) { h.compression_code = 7; };
          }},
         {"events past the payload",
          [](testing::File& f) { f.dictionary->lengths = std::vector<uint32_t>(5, 4000); }},

@@ -225,15 +225,29 @@ TEST_P(RecordRefusal, FailsWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(Reasons, RecordRefusal, ::testing::ValuesIn(broken_records()),
                          [](const auto& info) { return info.param.name; });
 
-TEST(Record, LoadRefusesEveryByBankCode) {
-    for (const uint32_t code : {5u, 6u, 9u, 11u, 13u}) {
+// Only standard records hold the dictionary and the trailer: every columnar code is refused.
+TEST(Record, LoadRefusesEveryColumnarCode) {
+    const std::string by_bank =
+        "corrupt record at offset 0x0: Record::load on by-bank record; use ByBankRecord::parse";
+    const std::string per_column =
+        "corrupt record at offset 0x0: Record::load on per-column record; use "
+        "PerColumnRecord::parse";
+    for (const auto& [code, message] :
+         std::vector<std::pair<uint32_t, std::string>>{{5, by_bank},
+                                                       {6, by_bank},
+                                                       {9, by_bank},
+                                                       {11, by_bank},
+                                                       {13, by_bank},
+                                                       {7, per_column},
+                                                       {8, per_column},
+                                                       {10, per_column},
+                                                       {12, per_column},
+                                                       {14, per_column}}) {
         testing::Record r{three_events()};
         r.patch = [code](RawRecordHeader& h) { h.compression_code = code; };
         auto record = load(r.bytes());
         ASSERT_FALSE(record) << "code " << code;
-        EXPECT_EQ(record.error().message(),
-                  "corrupt record at offset 0x0: Record::load on by-bank record; use "
-                  "ByBankRecord::parse");
+        EXPECT_EQ(record.error().message(), message);
     }
 }
 
