@@ -15,28 +15,54 @@ namespace {
 
 constexpr uint64_t kMaxFileOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
 
+// Only regular files are read: a FIFO would block the reader, and a device or a socket holds no
+// file of events. A directory is EISDIR, as the system reports it.
+Status check_regular(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode)) return fail(io_error_from_errno(EISDIR));
+    const char* what = S_ISFIFO(st.st_mode)   ? "not a regular file (a FIFO)"
+                       : S_ISCHR(st.st_mode)  ? "not a regular file (a character device)"
+                       : S_ISBLK(st.st_mode)  ? "not a regular file (a block device)"
+                       : S_ISSOCK(st.st_mode) ? "not a regular file (a socket)"
+                                              : "not a regular file";
+    return fail(err::Io{0, what});
+}
+
 }  // namespace
 
 Result<std::shared_ptr<LocalFile>> LocalFile::open(const std::filesystem::path& path,
                                                    Access access) {
+    // Files to read are checked before they are opened; O_NONBLOCK keeps a FIFO put in their place
+    // meanwhile from blocking the open, and the descriptor is checked again.
     int flags = O_CLOEXEC;
     switch (access) {
         case Access::Read:
-            flags |= O_RDONLY;
+            flags |= O_RDONLY | O_NONBLOCK;
             break;
         case Access::ReadWrite:
-            flags |= O_RDWR;
+            flags |= O_RDWR | O_NONBLOCK;
             break;
         case Access::Create:
             flags |= O_RDWR | O_CREAT | O_TRUNC;
             break;
+    }
+    struct stat st;
+    if (access != Access::Create) {
+        if (::stat(path.c_str(), &st) != 0) return fail(io_error_from_errno(errno));
+        BREVLA_TRY(check_regular(st));
     }
     int fd;
     do {
         fd = ::open(path.c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(io_error_from_errno(errno));
-    return std::shared_ptr<LocalFile>(new LocalFile(fd));
+    auto file = std::shared_ptr<LocalFile>(new LocalFile(fd));
+    if (::fstat(fd, &st) != 0) return fail(io_error_from_errno(errno));
+    // A file is written at offsets, so a FIFO cannot take one; a device (/dev/null) can.
+    if (access != Access::Create || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        BREVLA_TRY(check_regular(st));
+    }
+    return file;
 }
 
 LocalFile::~LocalFile() {

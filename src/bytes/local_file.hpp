@@ -15,7 +15,9 @@ namespace brevla {
 class LocalFile final : public ReadAt {
   public:
     // Read-only; read-write for in-place updates, never creating the file; or read-write on a file
-    // created (permission bits 0666 before the process's mask) or truncated.
+    // created (permission bits 0666 before the process's mask) or truncated. A file to read or
+    // update must be a regular file: a directory is refused with EISDIR, a FIFO, a device or a
+    // socket with "not a regular file", before it is opened.
     enum class Access { Read, ReadWrite, Create };
 
     static Result<std::shared_ptr<LocalFile>> open(const std::filesystem::path& path,

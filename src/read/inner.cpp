@@ -2,7 +2,7 @@
 // dictionary record and the trailer.
 #include "read/inner.hpp"
 
-#include "bytes/local_file.hpp"
+#include "bytes/file_pool.hpp"
 #include "read/metadata_records.hpp"
 #include "wire/file_header.hpp"
 #include "wire/record.hpp"
@@ -69,11 +69,10 @@ Result<std::shared_ptr<const FileInner>> open_unwrapped(const std::filesystem::p
 }  // namespace
 
 Result<std::shared_ptr<const FileInner>> FileInner::open(const std::filesystem::path& path) {
-    auto file = LocalFile::open(path);
+    auto file = PooledFile::open(path);
     if (!file) return fail(with_path(std::move(file).error(), path));
-    auto size = (*file)->size();
-    if (!size) return fail(with_path(std::move(size).error(), path));
-    return open_reader(path, std::move(*file), *size);
+    const uint64_t size = (*file)->size();
+    return open_reader(path, std::move(*file), size);
 }
 
 Result<std::shared_ptr<const FileInner>> FileInner::open_reader(

@@ -1,5 +1,5 @@
 // The parallel ordered map every multi-file or multi-record read runs on: one task per item,
-// results in item order, per-worker scratch state, and an early stop after the first error.
+// results in item order, per-worker scratch state, and the error of the first failing item.
 #pragma once
 
 #include <tbb/enumerable_thread_specific.h>
@@ -17,21 +17,26 @@
 
 namespace brevla {
 
-// Records the first error and tells the other tasks to stop.
+// Keeps the error of the lowest failing item, as a run in item order would meet it, whichever
+// task fails first in time; items after a failed one are not worth running.
 class FirstError {
   public:
-    void set(HipoError error) {
+    void set(size_t item, HipoError error) {
         std::lock_guard lock(mutex_);
-        if (!error_) error_.emplace(std::move(error));
-        stop_.store(true, std::memory_order_relaxed);
+        if (item < item_) {
+            error_.emplace(std::move(error));
+            item_ = item;
+            stop_after_.store(item, std::memory_order_relaxed);
+        }
     }
-    bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+    bool skip(size_t item) const { return item > stop_after_.load(std::memory_order_relaxed); }
     std::optional<HipoError> take() { return std::move(error_); }
 
   private:
     std::mutex mutex_;
     std::optional<HipoError> error_;
-    std::atomic<bool> stop_{false};
+    size_t item_ = std::numeric_limits<size_t>::max();
+    std::atomic<size_t> stop_after_{std::numeric_limits<size_t>::max()};
 };
 
 // Maps `task(i, state) -> Result<T>` over i in [0, n). `threads` 0 runs on the process-wide pool,
@@ -42,10 +47,10 @@ Result<std::vector<T>> parallel_map(size_t n, uint64_t threads, Task&& task) {
     std::vector<std::optional<T>> slots(n);
     FirstError first;
     auto run_range = [&](size_t begin, size_t end, State& state) {
-        for (size_t i = begin; i < end && !first.stopped(); ++i) {
+        for (size_t i = begin; i < end && !first.skip(i); ++i) {
             Result<T> r = task(i, state);
             if (!r) {
-                first.set(std::move(r).error());
+                first.set(i, std::move(r).error());
                 return;
             }
             slots[i].emplace(std::move(*r));

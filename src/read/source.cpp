@@ -59,7 +59,11 @@ Result<std::vector<fs::path>> resolve_one(std::string_view source) {
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     if (!ec && fs::is_directory(status)) return list_hipo_files(path);
-    if (!ec && fs::is_regular_file(status)) return std::vector<fs::path>{path};
+    // Anything else that exists, or that cannot be looked at (a directory on the way that may not
+    // be searched), is named as a file: opening it gives the reason, which says more than "no
+    // such file" would.
+    const bool absent = ec ? ec.value() == ENOENT || ec.value() == ENOTDIR : !fs::exists(status);
+    if (!absent) return std::vector<fs::path>{path};
 
     if (!is_valid_utf8(source)) return fail(not_found(source));
     for (std::string_view prefix : kRemotePrefixes) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "bytes/local_file.hpp"
 
@@ -44,6 +46,26 @@ TEST(ParallelMap, StopsAtAnErrorAndReturnsIt) {
     });
     ASSERT_FALSE(par);
     EXPECT_EQ(par.error().kind(), ErrorKind::EventIndexOutOfRange);
+}
+
+// However the tasks are scheduled, the error is that of the lowest failing item, as one thread
+// walking the items in order would report it: here item 5 fails late and item 900 at once.
+TEST(ParallelMap, TheLowestFailingItemWinsOnEveryPool) {
+    for (unsigned threads : {0u, 2u, 3u}) {
+        for (int run = 0; run < 5; ++run) {
+            auto r =
+                parallel_map<int, Scratch>(1000, threads, [](size_t i, Scratch&) -> Result<int> {
+                    if (i == 5) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                        return fail(err::CorruptRecord{i, "early item"});
+                    }
+                    if (i == 900) return fail(err::CorruptRecord{i, "late item"});
+                    return 0;
+                });
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), "corrupt record at offset 0x5: early item") << threads;
+        }
+    }
 }
 
 TEST(LocalFile, ReadsExactRangesAndFailsPastTheEnd) {

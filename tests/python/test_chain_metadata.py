@@ -193,7 +193,7 @@ def test_record_sizes_report_a_record_past_the_end(write):
 
 
 @pytest.mark.parametrize("source, exc, message", [
-    ("/nonexistent/x.hipo", OSError, "io error: no such file or directory: /nonexistent/x.hipo"),
+    ("/nonexistent/x.hipo", FileNotFoundError, "io error: no such file or directory: /nonexistent/x.hipo"),
     ("https://h/f.hipo", OSError,
      "io error: remote sources are not supported: https://h/f.hipo\nbrevla reads local files "
      "only. Stage the file first, e.g.\n\txrdcp https://h/f.hipo /scratch/$USER/  (or your "
@@ -206,8 +206,7 @@ def test_source_refusals(source, exc, message):
     with pytest.raises(exc) as info:
         Chain(source)
     assert str(info.value) == message
-    if exc is OSError:
-        assert info.value.errno is None
+    assert type(info.value) is exc
 
 
 def test_chain_refuses_contradicting_dictionaries(write):

@@ -290,7 +290,7 @@ def test_a_destination_made_the_source_later_is_refused_when_created(tmp_path, m
 
 
 @pytest.mark.parametrize("content, exc, message", [
-    (None, OSError, "io error: no such file or directory: {}"),
+    (None, FileNotFoundError, "io error: no such file or directory: {}"),
     (b"HIPO" + bytes(100), CorruptFileError, 'file "{}": invalid HIPO magic at offset 0x1c: '
      "got 0x00000000, expected 0xc0da0100"),
 ])

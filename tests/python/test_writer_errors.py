@@ -3,7 +3,6 @@ column types, item numbering, extend's checks (made before anything is written),
 a close that failed, thread binding and re-entrant calls."""
 import gc
 import os
-import pathlib
 import subprocess
 import sys
 import threading
@@ -73,9 +72,9 @@ def test_constructor_refusals(dst, kwargs, exc, message):
 
 # Conversion errors name the parameter; their wording is otherwise free.
 @pytest.mark.parametrize("args, kwargs, exc, name", [
-    ((b"out.hipo",), {}, TypeError, "dst"),
+    ((3,), {}, TypeError, "dst"),
     (("out.hipo",), {"compression": 3}, TypeError, "compression"),
-    (("out.hipo",), {"source": pathlib.Path("x.hipo")}, TypeError, "source"),
+    (("out.hipo",), {"source": 3.5}, TypeError, "source"),
     (("out.hipo",), {"max_record_bytes": "8"}, TypeError, "max_record_bytes"),
     (("out.hipo",), {"max_record_bytes": 1.0}, TypeError, "max_record_bytes"),
     (("out.hipo",), {"max_record_bytes": -1}, OverflowError, "max_record_bytes"),
@@ -140,7 +139,7 @@ def test_a_destination_that_cannot_be_created_raises_and_can_be_retried(tmp_path
     writer.add_schema("t::a", [("x", "I")])
     with pytest.raises(OSError) as caught:
         call(writer)
-    assert type(caught.value) is OSError
+    assert type(caught.value) is FileNotFoundError
     assert str(caught.value).startswith(f'file "{dst}": io error: ')
     os.mkdir(tmp_path / "missing")
     writer.extend([("t::a", i64(0, 1), [])])

@@ -2,6 +2,7 @@
 #include "error/exceptions.hpp"
 
 #include "error/error_class.hpp"
+#include "lib/ref.hpp"
 
 namespace brevla::py {
 
@@ -58,16 +59,37 @@ PyObject* internal_error_class() {
                       PyExc_BaseException);
 }
 
+namespace {
+
+// An OSError of the subclass Python gives `code` (FileNotFoundError for ENOENT, ...) whose text is
+// `message` alone: `errno` is set and `strerror` is not, so str() is not "[Errno 2] ...".
+PyObject* raise_os_error(int code, PyObject* message) {
+    Ref probe(PyObject_CallFunction(PyExc_OSError, "is", code, ""));
+    if (!probe) return nullptr;
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(probe.get()));
+    Ref exception(PyObject_CallOneArg(cls, message));
+    if (!exception) return nullptr;
+    Ref number(PyLong_FromLong(code));
+    if (!number || PyObject_SetAttrString(exception.get(), "errno", number.get()) < 0) {
+        return nullptr;
+    }
+    PyErr_SetObject(cls, exception.get());
+    return nullptr;
+}
+
+}  // namespace
+
 PyObject* raise(HipoError error) {
     PyObject* cls = class_for(error_class(error));
     if (cls == nullptr) return nullptr;  // creating the class failed and left its error set
     const std::string message = error.message();
-    // One argument, the message: an OSError made this way carries no errno.
-    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                          "backslashreplace");
-    if (text == nullptr) return nullptr;
-    PyErr_SetObject(cls, text);
-    Py_DECREF(text);
+    Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                  "backslashreplace"));
+    if (!text) return nullptr;
+    if (const auto* io = error.without_paths().as<err::Io>(); io != nullptr && io->code != 0) {
+        return raise_os_error(io->code, text.get());
+    }
+    PyErr_SetObject(cls, text.get());
     return nullptr;
 }
 

@@ -17,15 +17,17 @@ std::optional<std::string> to_string(PyObject* obj, const char* name) {
 }
 
 std::optional<uint64_t> to_unsigned(PyObject* obj, const char* name, uint64_t max) {
-    Ref index(PyNumber_Index(obj));
-    if (!index) {
-        PyErr_Clear();
+    if (!PyIndex_Check(obj)) {
         PyErr_Format(PyExc_TypeError, "%s must be an integer, not %.100s", name,
                      Py_TYPE(obj)->tp_name);
         return std::nullopt;
     }
+    // An exception raised by the object's own __index__ is passed on as it is.
+    Ref index(PyNumber_Index(obj));
+    if (!index) return std::nullopt;
     const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return std::nullopt;
         PyErr_Clear();
         PyErr_Format(PyExc_OverflowError, "%s is out of range: %R does not fit %llu..%llu", name,
                      index.get(), 0ULL, static_cast<unsigned long long>(max));
@@ -39,15 +41,30 @@ std::optional<uint64_t> to_unsigned(PyObject* obj, const char* name, uint64_t ma
     return static_cast<uint64_t>(v);
 }
 
+bool is_path_like(PyObject* obj) {
+    return PyUnicode_Check(obj) || PyBytes_Check(obj) ||
+           PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__");
+}
+
 std::optional<std::string> to_path(PyObject* obj, const char* name) {
-    if (!PyUnicode_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "%s must be str, not %.100s", name, Py_TYPE(obj)->tp_name);
+    if (!is_path_like(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s must be str, bytes or os.PathLike, not %.100s", name,
+                     Py_TYPE(obj)->tp_name);
         return std::nullopt;
     }
-    Ref encoded(PyUnicode_EncodeFSDefault(obj));
+    Ref path(PyOS_FSPath(obj));
+    if (!path) return std::nullopt;
+    Ref encoded =
+        PyBytes_Check(path.get()) ? std::move(path) : Ref(PyUnicode_EncodeFSDefault(path.get()));
     if (!encoded) return std::nullopt;
-    return std::string(PyBytes_AS_STRING(encoded.get()),
-                       static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
+    std::string bytes(PyBytes_AS_STRING(encoded.get()),
+                      static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
+    // The system would read the path only up to its first NUL: another file.
+    if (bytes.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 std::optional<bool> to_bool(PyObject* obj, const char* name) {

@@ -29,7 +29,11 @@ std::optional<U> to_unsigned(PyObject* obj, const char* name) {
     return static_cast<U>(*v);
 }
 
-// A `str` as a file-system path: encoded like `os.fsencode`, so undecodable names survive.
+// Whether `obj` is a `str`, `bytes` or `os.PathLike`.
+bool is_path_like(PyObject* obj);
+
+// A `str`, `bytes` or `os.PathLike` as a file-system path, taken like `os.fspath` and encoded like
+// `os.fsencode`, so undecodable names survive; a NUL in it is a ValueError, as in `open`.
 std::optional<std::string> to_path(PyObject* obj, const char* name);
 
 // A truth value: `bool` or a NumPy boolean; anything else is a TypeError naming `name`.

@@ -62,16 +62,20 @@ PyObject* open_chain(PyTypeObject* type, std::vector<fs::path> paths,
     return wrap(type, std::move(*chain));
 }
 
-// Literal paths from a sequence of str, or from any iterable through `str()`.
+// A path from a str, bytes or os.PathLike, or from any other object through `str()`.
+std::optional<std::string> source_path(PyObject* obj) {
+    Ref text = is_path_like(obj) ? Ref::borrow(obj) : Ref(PyObject_Str(obj));
+    if (!text) return std::nullopt;
+    return to_path(text.get(), "source");
+}
+
+// Literal paths from the items of an iterable.
 std::optional<std::vector<fs::path>> literal_paths(PyObject* source) {
     std::vector<fs::path> paths;
     Ref iter(PyObject_GetIter(source));
     if (!iter) return std::nullopt;
     while (Ref item{PyIter_Next(iter.get())}) {
-        Ref text =
-            PyUnicode_Check(item.get()) ? Ref::borrow(item.get()) : Ref(PyObject_Str(item.get()));
-        if (!text) return std::nullopt;
-        auto path = to_path(text.get(), "source");
+        auto path = source_path(item.get());
         if (!path) return std::nullopt;
         paths.emplace_back(std::move(*path));
     }
@@ -86,7 +90,9 @@ PyObject* chain_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                      &source)) {
         return nullptr;
     }
-    if (!PyUnicode_Check(source)) {
+    // One path (a file, directory or pattern), else a list of literal paths; bytes are a path,
+    // not a sequence of numbers.
+    if (!is_path_like(source)) {
         Ref iter(PyObject_GetIter(source));
         if (iter) {
             auto paths = literal_paths(source);
@@ -96,9 +102,7 @@ PyObject* chain_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
         PyErr_Clear();
     }
-    Ref text = PyUnicode_Check(source) ? Ref::borrow(source) : Ref(PyObject_Str(source));
-    if (!text) return nullptr;
-    auto path = to_path(text.get(), "source");
+    auto path = source_path(source);
     if (!path) return nullptr;
     return open_chain(type, {}, std::move(path));
 }
