@@ -1,3 +1,8 @@
+import shutil
+import subprocess
+
+import pytest
+
 import _brevla
 
 
@@ -13,3 +18,11 @@ def test_version_and_exception_hierarchy():
         "A HIPO file or record was malformed, truncated, or failed to decompress."
     )
     assert _brevla.__doc__ == ""
+
+
+def test_the_module_exports_its_init_function_alone():
+    if shutil.which("nm") is None:
+        pytest.skip("needs nm from binutils")
+    listing = subprocess.run(["nm", "-D", "--defined-only", _brevla.__file__],
+                             capture_output=True, text=True, check=True).stdout
+    assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit__brevla"]
