@@ -1,21 +1,100 @@
 #!/usr/bin/env bash
-# Installs what building and testing need, skipping whatever is already present.
+# Installs what building and testing need, skipping whatever is already present: Debian packages
+# (with sudo when not root), then the project's virtual environment .venv and the Python packages
+# in it. Stops with a message when a tool is missing or too old.
+#
+# The environment is made from `python3` on PATH (the base interpreter when that is another
+# virtual environment), or from $BREVLA_PYTHON when set; Debian's python3 is installed when there
+# is none. Everything Python afterwards goes through .venv/bin/python.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
-apt_packages=(pkg-config liblz4-dev libzstd-dev zlib1g-dev libtbb-dev nlohmann-json3-dev libfmt-dev
-              libgtest-dev)
-missing=()
-command -v g++ >/dev/null || missing+=(g++)
-command -v cmake >/dev/null || missing+=(cmake)
-for p in "${apt_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    sudo=""
-    [[ $(id -u) -ne 0 ]] && sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+die() { echo "scripts/deps.sh: $*" >&2; exit 1; }
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
+# Prints the interpreter a virtual environment would be made from: the given one, or its base.
+base_of() {
+    "$1" -c 'import os, sys
+if sys.prefix != sys.base_prefix:
+    print(os.path.join(sys.base_prefix, "bin", "python%d.%d" % sys.version_info[:2]))
+else:
+    print(os.path.realpath(sys.executable))'
+}
+# Is version $1 at least version $2 (dotted numbers)?
+at_least() { [[ $(printf '%s\n%s\n' "$2" "$1" | sort -V | head -n1) == "$2" ]]; }
+
+# --- Debian packages -----------------------------------------------------------------------------
+apt_packages=(g++ cmake ninja-build pkg-config liblz4-dev libzstd-dev zlib1g-dev libtbb-dev
+              nlohmann-json3-dev libfmt-dev libgtest-dev)
+python=${BREVLA_PYTHON:-$(command -v python3 || true)}
+if [[ -n $python ]]; then
+    python=$(base_of "$python") || die "cannot run $python"
+    # Debian's own interpreters need their venv and headers packages; others must bring their own.
+    if dpkg-query -S "$python" >/dev/null 2>&1; then
+        version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+        if [[ $(realpath /usr/bin/python3 2>/dev/null) == "$python" ]]; then
+            apt_packages+=(python3-venv python3-dev)
+        else
+            apt_packages+=("python$version-venv" "python$version-dev")
+        fi
+    fi
+else
+    apt_packages+=(python3-venv python3-dev)
 fi
 
-python3 -c "import numpy, pytest, scikit_build_core" 2>/dev/null ||
-    python3 -m pip install -q numpy pytest scikit-build-core
+missing=()
+for p in "${apt_packages[@]}"; do
+    installed "$p" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    command -v apt-get >/dev/null || die "missing ${missing[*]}, and there is no apt-get to install them"
+    sudo=()
+    if [[ $(id -u) -ne 0 ]]; then
+        command -v sudo >/dev/null || die "installing ${missing[*]} needs root or sudo"
+        sudo=(sudo)
+    fi
+    echo "scripts/deps.sh: installing ${missing[*]}"
+    "${sudo[@]}" apt-get update -qq
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+[[ -n $python ]] || python=$(base_of /usr/bin/python3)
+
+# --- Versions the build relies on ----------------------------------------------------------------
+"$python" -c 'import sys; sys.exit(sys.version_info < (3, 9))' ||
+    die "$python is Python $("$python" -V 2>&1); 3.9 or newer is needed"
+"$python" -c 'import os, sys, sysconfig
+sys.exit(not os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' ||
+    die "$python has no headers (Python.h); install its development files"
+"$python" -c 'import ensurepip, venv' 2>/dev/null ||
+    die "$python cannot make virtual environments (no venv or ensurepip module)"
+
+# CMake compiles with $CXX, else c++, else g++; that compiler needs C++23 with std::expected.
+cxx=${CXX:-$(command -v c++ || command -v g++ || true)}
+[[ -n $cxx ]] || die "no C++ compiler: install g++ 12 or newer"
+if "$cxx" --version 2>/dev/null | grep -qE 'g\+\+|GCC'; then
+    gcc_version=$("$cxx" -dumpfullversion -dumpversion)
+    at_least "$gcc_version" 12 || die "$cxx is g++ $gcc_version; g++ 12 or newer is needed (std::expected)"
+fi
+printf '#include <expected>\nstd::expected<int, int> e{1};\n' |
+    "$cxx" -std=c++23 -x c++ -fsyntax-only - 2>/dev/null ||
+    die "$cxx cannot compile C++23 std::expected; g++ 12 or newer is needed"
+
+# --- The virtual environment ---------------------------------------------------------------------
+venv=$PWD/.venv
+if ! "$venv/bin/python" -c '' 2>/dev/null; then
+    echo "scripts/deps.sh: making $venv from $python"
+    rm -rf "$venv"
+    "$python" -m venv "$venv"
+fi
+"$venv/bin/python" -c 'import importlib.util as u, sys
+sys.exit(any(u.find_spec(m) is None for m in ("numpy", "pytest", "hypothesis", "scikit_build_core")))' ||
+    "$venv/bin/python" -m pip install -q "numpy>=1.25" pytest hypothesis "scikit-build-core>=0.10"
+
+# CMake, as the scripts find it (.venv/bin first): new enough for the project (scikit-build-core
+# asks less), else pip's cmake in the environment.
+cmake_min=$(sed -nE 's/^cmake_minimum_required\(VERSION ([0-9]+(\.[0-9]+)*).*/\1/p' CMakeLists.txt)
+cmake_version=$(PATH="$venv/bin:$PATH" cmake --version 2>/dev/null | sed -nE '1s/^cmake version ([0-9.]+).*/\1/p')
+if [[ -z $cmake_version ]] || ! at_least "$cmake_version" "$cmake_min"; then
+    echo "scripts/deps.sh: CMake ${cmake_version:-(none)} is older than $cmake_min; installing pip's cmake in .venv"
+    "$venv/bin/python" -m pip install -q "cmake>=$cmake_min"
+fi

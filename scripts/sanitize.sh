@@ -4,6 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
+# deps.sh may have put a newer cmake in .venv.
+export PATH="$PWD/.venv/bin:$PATH"
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 [[ -f build/sanitize/CMakeCache.txt ]] && generator=()

@@ -4,14 +4,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
-python3 scripts/check_layers.py
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
-[[ -f build/tests/CMakeCache.txt ]] && generator=()
-cmake -S . -B build/tests "${generator[@]}" -DBREVLA_BUILD_PYTHON=OFF >/dev/null
-cmake --build build/tests --parallel
-ctest --test-dir build/tests --output-on-failure --parallel "$(nproc)"
+# .venv comes first even when another virtual environment is active.
+export PATH="$PWD/.venv/bin:$PATH"
+.venv/bin/python scripts/check_layers.py
 
-python3 -m pip install -q --no-build-isolation .
+# One CMake build, in build/venv, makes the module, the C++ tests and the benchmarks, so the core
+# is compiled once; pip installs the module in .venv, ctest runs the tests of the same build.
+.venv/bin/python -m pip install -q --no-build-isolation --config-settings=build-dir=build/venv \
+    --config-settings=cmake.define.BREVLA_BUILD_TESTS=ON \
+    --config-settings=cmake.define.BREVLA_BUILD_BENCH=ON .
+ctest --test-dir build/venv --output-on-failure --no-tests=error --parallel "$(nproc)"
+
 # pytest exits 5 when it collects nothing; that is a failure here like any other.
-python3 -m pytest -q tests/python
+.venv/bin/python -m pytest -q tests/python
