@@ -25,8 +25,8 @@ constexpr int kRecords = 8;
 constexpr int kEventsPerRecord = 25;
 constexpr int kRepetitions = 7;
 
-// A small file: three schemas, eight LZ4 records of 25 events with two banks each.
-testing::File small_file(int seed, bool trailer) {
+// A small file: three schemas, `records` LZ4 records of 25 events with two banks each.
+testing::File small_file(int seed, bool trailer, int records = kRecords) {
     testing::File f;
     f.trailer = trailer;
     f.dictionary =
@@ -34,7 +34,7 @@ testing::File small_file(int seed, bool trailer) {
                                     "{bench::hits/200/2}{id/I,sector/B,layer/S,energy/F,time/D}",
                                     "{bench::tracks/200/3}{pid/I,px/F,py/F,pz/F,chi2/D}"},
                                    "signal=0\n", {{"generator", "open_bench"}});
-    for (int r = 0; r < kRecords; ++r) {
+    for (int r = 0; r < records; ++r) {
         testing::Record record({}, 1);
         for (int i = 0; i < kEventsPerRecord; ++i) {
             const int e = seed * 1000 + r * kEventsPerRecord + i;
@@ -74,10 +74,10 @@ Timing time_opens(Open&& open) {
     return {ms.front(), ms[ms.size() / 2]};
 }
 
-Timing time_chain(const std::vector<fs::path>& paths, bool one_thread) {
+Timing time_chain(const std::vector<fs::path>& paths, bool one_thread, int records = kRecords) {
     auto open = [&] {
         auto chain = Chain::from_paths(paths);
-        if (!chain || chain->event_count() != uint64_t{kFiles} * kRecords * kEventsPerRecord) {
+        if (!chain || chain->event_count() != paths.size() * records * kEventsPerRecord) {
             std::fprintf(stderr, "open failed: %s\n",
                          chain ? "wrong event count" : chain.error().message().c_str());
             std::exit(1);
@@ -143,6 +143,31 @@ void crowded_dictionaries(const testing::ScratchDir& scratch) {
     }
 }
 
+// Opening cost per file as the chain grows past the descriptors a process may hold open: flat
+// when nothing per file grows with the count.
+void growing_chains(const testing::ScratchDir& scratch) {
+    std::printf(
+        "\nChain::from_paths as the chain grows (files of 1 record; best of %d, then median)\n\n",
+        kRepetitions);
+    std::printf("%8s | %-12s | %10s | %10s | %12s\n", "files", "pool", "best ms", "median ms",
+                "us per file");
+    std::printf("---------+--------------+------------+------------+-------------\n");
+    std::vector<fs::path> paths;
+    for (const size_t n : {500, 5000, 20000}) {
+        while (paths.size() < n) {
+            paths.push_back(
+                scratch.write("grow" + std::to_string(paths.size()) + ".hipo",
+                              small_file(static_cast<int>(paths.size()), true, 1).bytes()));
+        }
+        for (const bool one_thread : {false, true}) {
+            const Timing t = time_chain(paths, one_thread, 1);
+            std::printf("%8zu | %-12s | %10.2f | %10.2f | %12.1f\n", n,
+                        one_thread ? "1 thread" : "default pool", t.best_ms, t.median_ms,
+                        1000.0 * t.best_ms / static_cast<double>(n));
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -191,6 +216,7 @@ int main() {
     std::printf(
         "\n(index bytes: the trailer record, or 56 bytes per record when scanning; "
         "dictionary and trailer headers are read once more before their records)\n");
+    growing_chains(scratch);
     crowded_dictionaries(scratch);
     return 0;
 }

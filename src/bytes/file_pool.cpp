@@ -1,8 +1,10 @@
 // The descriptor pool: least recently used descriptors are closed first.
 #include "bytes/file_pool.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -77,7 +79,16 @@ class DescriptorPool {
     uint64_t next_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
 
   private:
-    explicit DescriptorPool(size_t capacity) : capacity_(capacity) {}
+    explicit DescriptorPool(size_t capacity) : capacity_(capacity) { reserve_descriptor_table(); }
+
+    // The kernel grows a process's descriptor table as descriptors are opened, and a growth
+    // while other threads run waits for them all; growing it once, to what the pool will use,
+    // keeps that out of parallel opening. F_DUPFD takes the lowest free number from the one
+    // asked for, so no open descriptor is touched.
+    void reserve_descriptor_table() const {
+        const int probe = ::fcntl(0, F_DUPFD_CLOEXEC, static_cast<int>(capacity_) + 64);
+        if (probe >= 0) ::close(probe);
+    }
 
     static size_t compute_capacity() {
         struct rlimit limit;

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 
+#include "bytes/file_pool.hpp"
 #include "error/utf8.hpp"
+#include "read/metadata_cache.hpp"
 #include "read/parallel.hpp"
 #include "wire/record.hpp"
 
@@ -55,7 +58,10 @@ Result<std::shared_ptr<const Dict>> merge_dictionaries(
     const std::vector<std::shared_ptr<const FileInner>>& files) {
     auto merged = std::make_shared<Dict>();
     std::map<uint32_t, std::string> names_by_id;
+    // Files sharing a dictionary (opened through one cache) need merging once.
+    std::unordered_set<const Dict*> merged_already;
     for (const auto& file : files) {
+        if (!merged_already.insert(file->dictionary.get()).second) continue;
         for (const Schema& schema : *file->dictionary) {
             if (const Schema* earlier = merged->get(schema.name())) {
                 if (same_layout(*earlier, schema)) continue;
@@ -92,10 +98,13 @@ std::shared_ptr<const T> first_non_empty(const std::vector<std::shared_ptr<const
 }  // namespace
 
 Result<Chain> Chain::from_paths(std::span<const fs::path> paths) {
-    BREVLA_ASSIGN_OR_RETURN(
-        auto files,
-        (parallel_map<std::shared_ptr<const FileInner>, NoScratch>(
-            paths.size(), 0, [&](size_t i, NoScratch&) { return FileInner::open(paths[i]); })));
+    // The descriptor pool is set up here, on one thread, rather than by the first worker.
+    descriptor_pool_capacity();
+    MetadataCache cache;
+    BREVLA_ASSIGN_OR_RETURN(auto files, (parallel_map<std::shared_ptr<const FileInner>, NoScratch>(
+                                            paths.size(), 0, [&](size_t i, NoScratch&) {
+                                                return FileInner::open(paths[i], &cache);
+                                            })));
     return from_files(std::move(files));
 }
 

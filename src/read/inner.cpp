@@ -3,6 +3,7 @@
 #include "read/inner.hpp"
 
 #include "bytes/file_pool.hpp"
+#include "read/metadata_cache.hpp"
 #include "read/metadata_records.hpp"
 #include "wire/file_header.hpp"
 #include "wire/record.hpp"
@@ -12,24 +13,29 @@ namespace brevla {
 namespace {
 
 // A dictionary record that cannot be fetched or decoded leaves the metadata empty.
-FileMetadata read_metadata(const ReadAt& reader, uint64_t file_size, uint64_t offset) {
+SharedMetadata read_metadata(const ReadAt& reader, uint64_t file_size, uint64_t offset,
+                             MetadataCache* cache) {
     ByteBuffer raw;
     auto header = read_record_into(reader, file_size, offset, raw);
-    if (!header) return {};
-    Record record;
-    if (!record.load_with_header(raw, *header, nullptr)) return {};
-    return read_dictionary_record(record);
+    if (!header) return SharedMetadata::from({});
+    auto parse = [&]() -> FileMetadata {
+        Record record;
+        if (!record.load_with_header(raw, *header, nullptr)) return {};
+        return read_dictionary_record(record);
+    };
+    if (!cache) return SharedMetadata::from(parse());
+    return cache->get(raw, parse);
 }
 
 Result<std::shared_ptr<const FileInner>> open_unwrapped(const std::filesystem::path& path,
                                                         std::shared_ptr<const ReadAt> reader,
-                                                        uint64_t file_size) {
+                                                        uint64_t file_size, MetadataCache* cache) {
     if (file_size < kHeaderSize) return fail(err::FileTooSmall{file_size, kHeaderSize});
     HeaderBytes raw;
     BREVLA_TRY(reader->read_exact_at(raw.data(), raw.size(), 0));
     BREVLA_ASSIGN_OR_RETURN(const FileHeader header, FileHeader::parse(raw, file_size));
 
-    FileMetadata meta = read_metadata(*reader, file_size, header.header_length);
+    SharedMetadata meta = read_metadata(*reader, file_size, header.header_length, cache);
     const uint64_t data_start = header.data_start();
 
     std::optional<FileEventIndex> index;
@@ -59,25 +65,33 @@ Result<std::shared_ptr<const FileInner>> open_unwrapped(const std::filesystem::p
     inner->user_int_2 = header.user_int_2;
     inner->big_endian = header.big_endian;
     inner->reader = std::move(reader);
-    inner->dictionary = std::make_shared<const Dict>(std::move(meta.dictionary));
-    inner->tags = std::make_shared<const TagRegistry>(std::move(meta.tags));
-    inner->configuration = std::make_shared<const ConfigStore>(std::move(meta.configuration));
+    inner->dictionary = std::move(meta.dictionary);
+    inner->tags = std::move(meta.tags);
+    inner->configuration = std::move(meta.configuration);
     inner->file_size = file_size;
     return inner;
 }
 
 }  // namespace
 
-Result<std::shared_ptr<const FileInner>> FileInner::open(const std::filesystem::path& path) {
+SharedMetadata SharedMetadata::from(FileMetadata meta) {
+    return {std::make_shared<const Dict>(std::move(meta.dictionary)),
+            std::make_shared<const TagRegistry>(std::move(meta.tags)),
+            std::make_shared<const ConfigStore>(std::move(meta.configuration))};
+}
+
+Result<std::shared_ptr<const FileInner>> FileInner::open(const std::filesystem::path& path,
+                                                         MetadataCache* cache) {
     auto file = PooledFile::open(path);
     if (!file) return fail(with_path(std::move(file).error(), path));
     const uint64_t size = (*file)->size();
-    return open_reader(path, std::move(*file), size);
+    return open_reader(path, std::move(*file), size, cache);
 }
 
 Result<std::shared_ptr<const FileInner>> FileInner::open_reader(
-    const std::filesystem::path& path, std::shared_ptr<const ReadAt> reader, uint64_t file_size) {
-    auto inner = open_unwrapped(path, std::move(reader), file_size);
+    const std::filesystem::path& path, std::shared_ptr<const ReadAt> reader, uint64_t file_size,
+    MetadataCache* cache) {
+    auto inner = open_unwrapped(path, std::move(reader), file_size, cache);
     if (!inner) return fail(with_path(std::move(inner).error(), path));
     return inner;
 }

@@ -15,6 +15,8 @@
 
 namespace brevla {
 
+class MetadataCache;
+
 struct FileInner {
     std::filesystem::path path;
     FileEventIndex index;
@@ -35,12 +37,14 @@ struct FileInner {
     std::shared_ptr<const ConfigStore> configuration;
     uint64_t file_size = 0;
 
-    // Opens `path`; every error comes back wrapped with the path.
-    static Result<std::shared_ptr<const FileInner>> open(const std::filesystem::path& path);
+    // Opens `path`; every error comes back wrapped with the path. Files opened with one `cache`
+    // share the metadata of identical dictionary records.
+    static Result<std::shared_ptr<const FileInner>> open(const std::filesystem::path& path,
+                                                         MetadataCache* cache = nullptr);
     // The same over an already open reader of `file_size` bytes (tests count its reads).
     static Result<std::shared_ptr<const FileInner>> open_reader(
-        const std::filesystem::path& path, std::shared_ptr<const ReadAt> reader,
-        uint64_t file_size);
+        const std::filesystem::path& path, std::shared_ptr<const ReadAt> reader, uint64_t file_size,
+        MetadataCache* cache = nullptr);
 };
 
 // Indexes the records from `start` to the end of the file by reading only their headers;

@@ -120,6 +120,27 @@ TEST_F(ChainTest, MergesDictionariesInOrderOfFirstAppearance) {
     EXPECT_EQ(merged->dictionary().find(200, 2)->name(), "hits");
 }
 
+// The files of a run carry one dictionary record, byte for byte: it is parsed once and shared,
+// and a file with another one still gets its own.
+TEST_F(ChainTest, FilesWithTheSameDictionaryRecordShareItsParsedForm) {
+    const Config config = {{"generator", "test"}};
+    auto c = chain({write("a.hipo", file_of(3, {kHits}, "signal=0\n", config)),
+                    write("b.hipo", file_of(5, {kHits}, "signal=0\n", config)),
+                    write("c.hipo", file_of(2, {kHits}, "signal=1\n", config)),
+                    write("d.hipo", file_of(4, {kHits}, "signal=0\n", config))});
+    ASSERT_TRUE(c) << c.error().message();
+    const auto& files = c->files();
+    for (size_t i : {1, 3}) {
+        EXPECT_EQ(files[i]->dictionary, files[0]->dictionary);
+        EXPECT_EQ(files[i]->tags, files[0]->tags);
+        EXPECT_EQ(files[i]->configuration, files[0]->configuration);
+    }
+    EXPECT_NE(files[2]->tags, files[0]->tags);
+    EXPECT_EQ(files[2]->tags->bit("signal"), 1u);
+    EXPECT_EQ(files[0]->tags->bit("signal"), 0u);
+    EXPECT_EQ(names(c->dictionary()), std::vector<std::string>{"hits"});
+}
+
 // Each later file redeclares hits in a way that would decode its columns differently.
 TEST_F(ChainTest, SameBankWithAnotherLayoutIsRefused) {
     const char* variants[] = {
