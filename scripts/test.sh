@@ -17,3 +17,6 @@ ctest --test-dir build/venv --output-on-failure --no-tests=error --parallel "$(n
 
 # pytest exits 5 when it collects nothing; that is a failure here like any other.
 .venv/bin/python -m pytest -q tests/python
+
+# Every fuzz target for a short while, after replaying the inputs that once broke one.
+scripts/fuzz.sh 30

@@ -1,0 +1,79 @@
+// Fuzz target: the input as a whole file, opened and read by every reader a chain offers.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "event/composite.hpp"
+#include "event/event.hpp"
+#include "memory_reader.hpp"
+#include "read/chain.hpp"
+#include "read/composite_columns.hpp"
+
+namespace {
+
+using namespace brevla;
+
+// Events walked per read: a file may declare far more events than a fuzz run has time for.
+constexpr uint64_t kMaxEvents = 4096;
+
+void walk_events(const Chain& chain) {
+    ChainEventIter iter = chain.events();
+    for (uint64_t n = 0; n < kMaxEvents; ++n) {
+        auto item = iter.next();
+        if (!item || !*item) return;
+        const OwnedEvent& event = **item;
+        (void)event.tag();
+        auto bytes = event.bytes();
+        if (!bytes) continue;
+        for (const Structure& s : StructureIter(*bytes)) {
+            if (auto composite = composite_view(s)) (void)composite->rows;
+        }
+    }
+}
+
+void read_everything(const Chain& chain) {
+    Selection selection;
+    for (const Schema& schema : chain.dictionary())
+        selection.push_back({schema.name(), {}});
+    const uint64_t count = chain.event_count();
+    // Column reads size their results from the data: a range keeps them within the event budget.
+    const EventRange range{0, std::min(count, kMaxEvents)};
+    (void)chain.read_columns(selection, range, 1);
+    (void)chain.event_tags(range, 1);
+    const std::vector<uint64_t> entries = {0, count / 2, count == 0 ? 0 : count - 1, count,
+                                           UINT64_MAX};
+    (void)chain.read_columns_at(selection, entries, 1);
+    // Twice the same entry: the second read comes from the record cache.
+    (void)chain.read_columns_at(selection, std::vector<uint64_t>{count / 2}, 1);
+    walk_events(chain);
+    if (!chain.dictionary().empty()) {
+        (void)composite_columns(chain, chain.dictionary().schema(0).name(), 0, kMaxEvents);
+    }
+    if (!chain.tags().empty() || !chain.dictionary().empty()) {
+        Filter filter;
+        if (!chain.dictionary().empty())
+            filter.require.push_back(chain.dictionary().schema(0).name());
+        filter.event_tag_any = 1;
+        filter.record_tag = {0, 1};
+        if (auto filtered = chain.filtered(std::move(filter))) {
+            (void)filtered->read_columns(selection, range, 1);
+            (void)filtered->event_tags(range, 1);
+            walk_events(*filtered);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto reader = std::make_shared<const fuzz::MemoryReader>(data, size);
+    auto inner = FileInner::open_reader("fuzz.hipo", reader, reader->size());
+    if (!inner) return 0;
+    auto chain = Chain::from_files({*inner});
+    if (!chain) return 0;
+    read_everything(*chain);
+    return 0;
+}
