@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 #include "compress/codec.hpp"
 
@@ -31,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (output.size() < low || output.size() > uint64_t{declared} + kDecompressSlack)
             std::abort();
     }
-    RawBuffer slice(declared);
-    (void)decompress_into_slice(code, input, slice);
+    // Not a `RawBuffer`: its element-wise default initialisation is a loop the coverage
+    // instrumentation makes cost more than the decoding.
+    const auto slice = std::make_unique_for_overwrite<uint8_t[]>(declared);
+    (void)decompress_into_slice(code, input, MutableBytes(slice.get(), declared));
     return 0;
 }
