@@ -1,7 +1,9 @@
 // Fuzz target: one record, decoded by the layout its own compression code names, with every event
 // rebuilt and every stream decoded.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -46,10 +48,11 @@ void standard(Bytes bytes, const RecordHeader& header) {
     if (!record.load_with_header(bytes, header, &dictionary())) return;
     for (uint32_t i = 0; i < record.event_count(); ++i)
         walk_standard_event(record.event(i));
-    // The same decoding into a reader's own buffers, as data records are read.
+    // The same decoding into a reader's own buffers, as data records are read, gives the same.
     ByteBuffer payload;
     std::vector<uint32_t> offsets;
-    (void)decode_record_into(bytes, payload, offsets, &dictionary());
+    if (!decode_record_into(bytes, payload, offsets, &dictionary())) std::abort();
+    if (payload != record.payload || offsets != record.offsets) std::abort();
 }
 
 void by_bank(const ByBankRecord& record) {
@@ -72,9 +75,11 @@ void per_column(const PerColumnRecord& record) {
         for (uint32_t c = 0; c < columns; ++c) {
             if (!record.check_column_stream(b, c)) continue;
             const uint32_t stream = record.stream_table()[b] + c;
+            // Decoded straight into place or through the stream's cell, the bytes are the same.
             ByteBuffer out(record.stream_length(stream));
-            (void)record.column_stream_into(b, c, out);
-            (void)record.column_stream(b, c);
+            const bool direct = record.column_stream_into(b, c, out).has_value();
+            const auto cell = record.column_stream(b, c);
+            if (direct && cell && !std::ranges::equal(out, *cell)) std::abort();
         }
         (void)record.decode_bank(b);
     }

@@ -75,5 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto chain = Chain::from_files({*inner});
     if (!chain) return 0;
     read_everything(*chain);
+    // The file twice: the dictionary merged with itself, events numbered across the two.
+    if (auto twice = Chain::from_files({*inner, *inner})) {
+        const uint64_t count = (*inner)->index.total_events;
+        Selection selection;
+        for (const Schema& schema : twice->dictionary())
+            selection.push_back({schema.name(), {}});
+        const std::vector<uint64_t> entries = {count == 0 ? 0 : count - 1, count, 2 * count};
+        (void)twice->read_columns_at(selection, entries, 1);
+    }
     return 0;
 }
