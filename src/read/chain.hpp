@@ -72,6 +72,11 @@ class Chain {
                                              uint64_t threads) const {
         return brevla::event_tags(*this, range, threads);
     }
+    // The global number of every event in `range` that the filter keeps, aligned likewise.
+    Result<std::vector<uint64_t>> event_entries(const std::optional<EventRange>& range,
+                                                uint64_t threads) const {
+        return brevla::event_entries(*this, range, threads);
+    }
 
     // Every event the filter keeps, whole, one at a time in chain order. Cheap: nothing is read
     // before the first call of `next`.

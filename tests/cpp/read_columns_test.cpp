@@ -305,6 +305,9 @@ TEST_P(Layouts, EventTagsAndFiltersAgreeWithColumns) {
             auto filtered_tags = filtered->event_tags(EventRange{2, 18}, threads);
             ASSERT_TRUE(filtered_tags) << filtered_tags.error().message();
             EXPECT_EQ(*filtered_tags, tags_of(kept));
+            auto entries = filtered->event_entries(EventRange{2, 18}, threads);
+            ASSERT_TRUE(entries) << entries.error().message();
+            EXPECT_EQ(*entries, std::vector<uint64_t>(kept.begin(), kept.end()));
         }
         // A filter does not apply to entries.
         auto at = filtered->read_columns_at(kBoth, std::vector<uint64_t>{8, 9}, 1);

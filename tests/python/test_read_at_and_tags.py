@@ -114,6 +114,13 @@ def test_filtered_tags_align_with_filtered_columns(tagged, filters, events, thre
     tags = chain.event_tags(entry_start=2, entry_stop=6, threads=threads)
     assert tags.tolist() == [TAGS[e] for e in events if 2 <= e < 6]
     assert len(numbers(chain, entry_start=2, entry_stop=6)[0]) == len(tags) + 1
+    # event_entries says where the kept events are: reading them back gives the same columns.
+    entries = chain.event_entries(threads=threads)
+    assert entries.dtype == np.uint64 and entries.tolist() == events
+    assert chain.event_entries(entry_start=2, entry_stop=6).tolist() == \
+        [e for e in events if 2 <= e < 6]
+    assert_results_equal(tagged.read_columns_at([("t::n", [])], entries.tolist()),
+                         chain.read_columns([("t::n", [])]))
 
 
 def test_filtered_read_columns_at_still_reads_excluded_events(tagged):

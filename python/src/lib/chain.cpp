@@ -369,6 +369,7 @@ PyMethodDef chain_methods[] = {
                         "record_decompressed_sizes($self)\n--\n\n"
                         "Decompressed payload bytes of every record, in record_spans order, read "
                         "from the record headers; for sizing byte-based streaming batches."),
+    BREVLA_KW_METHOD("event_entries", chain_event_entries, kEventEntriesDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -38,6 +38,12 @@ const char kEventTagsDoc[] =
     "aligned one to one with read_columns and the wrapper's arrays over the same filter and "
     "range. Read from the event header or the record directory without inflating any bank.";
 
+const char kEventEntriesDoc[] =
+    "event_entries($self, entry_start=None, entry_stop=None, threads=0)\n--\n\n"
+    "The global event number of every surviving event in the range, as uint64, aligned one to "
+    "one with event_tags and read_columns over the same filter and range: where a filtered "
+    "chain's events are in the whole chain, for read_columns_at. Reads what event_tags reads.";
+
 const char kCompositeColumnsDoc[] =
     "composite_columns($self, bank, entry_start=None, entry_stop=None)\n--\n\n"
     "Read a composite bank columnarly: one array per positional field (f0, f1, ...) plus the "
@@ -185,13 +191,18 @@ PyObject* chain_read_columns_at(PyObject* self, PyObject* args, PyObject* kwargs
         without_gil([&] { return chain.read_columns_at(*selection, *entries, *threads); }));
 }
 
-PyObject* chain_event_tags(PyObject* self, PyObject* args, PyObject* kwargs) {
+namespace {
+
+// event_tags and event_entries: one value per kept event in a range.
+template <typename Read>
+PyObject* per_kept_event(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
+                         Read&& read) {
     static const char* keywords[] = {"entry_start", "entry_stop", "threads", nullptr};
     PyObject* start_obj = nullptr;
     PyObject* stop_obj = nullptr;
     PyObject* threads_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOO:event_tags", const_cast<char**>(keywords),
-                                     &start_obj, &stop_obj, &threads_obj)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &start_obj,
+                                     &stop_obj, &threads_obj)) {
         return nullptr;
     }
     auto range = to_range(start_obj, stop_obj);
@@ -199,9 +210,25 @@ PyObject* chain_event_tags(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto threads = to_threads(threads_obj);
     if (!threads) return nullptr;
     const Chain& chain = chain_of(self);
-    auto tags = without_gil([&] { return chain.event_tags(*range, *threads); });
-    if (!tags) return raise(std::move(tags).error());
-    return array_from(std::move(*tags));
+    auto values = without_gil([&] { return read(chain, *range, *threads); });
+    if (!values) return raise(std::move(values).error());
+    return array_from(std::move(*values));
+}
+
+}  // namespace
+
+PyObject* chain_event_tags(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return per_kept_event(self, args, kwargs, "|OOO:event_tags",
+                          [](const Chain& chain, const auto& range, uint64_t threads) {
+                              return chain.event_tags(range, threads);
+                          });
+}
+
+PyObject* chain_event_entries(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return per_kept_event(self, args, kwargs, "|OOO:event_entries",
+                          [](const Chain& chain, const auto& range, uint64_t threads) {
+                              return chain.event_entries(range, threads);
+                          });
 }
 
 namespace {

@@ -9,6 +9,7 @@ namespace brevla::py {
 extern const char kReadColumnsDoc[];
 extern const char kReadColumnsAtDoc[];
 extern const char kEventTagsDoc[];
+extern const char kEventEntriesDoc[];
 extern const char kCompositeColumnsDoc[];
 extern const char kSetEventTagDoc[];
 extern const char kSetEventTagsDoc[];
@@ -16,6 +17,7 @@ extern const char kSetEventTagsDoc[];
 PyObject* chain_read_columns(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* chain_read_columns_at(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* chain_event_tags(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* chain_event_entries(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* chain_composite_columns(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* chain_set_event_tag(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* chain_set_event_tags(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -163,4 +163,8 @@ PyObject* array_from(std::vector<uint32_t>&& values) {
     return hand_over(std::move(values), sizeof(uint32_t), NPY_UINT32);
 }
 
+PyObject* array_from(std::vector<uint64_t>&& values) {
+    return hand_over(std::move(values), sizeof(uint64_t), NPY_UINT64);
+}
+
 }  // namespace brevla::py

@@ -17,6 +17,7 @@ namespace brevla::py {
 PyObject* array_from(RawBuffer&& values, DataType type);
 PyObject* array_from(std::vector<int64_t>&& values);
 PyObject* array_from(std::vector<uint32_t>&& values);
+PyObject* array_from(std::vector<uint64_t>&& values);
 
 // How an object stands as the input array a method expects.
 enum class ArrayFit {
