@@ -1,0 +1,403 @@
+"""Reading HIPO files the way uproot reads ROOT files: an opened file (or chain of files) with
+its banks as keys, bank views, and `arrays` returning Awkward Arrays of jagged records."""
+import collections
+import fnmatch
+import threading
+
+import numpy as np
+
+import _brevla
+
+from ._build import banks_to_library, check_library, composite_to_library
+from ._sizes import parse_step
+
+FileHeader = collections.namedtuple(
+    "FileHeader", ["version", "file_number", "record_count", "byte_order", "has_dictionary",
+                   "has_trailer", "user_register", "user_int_1", "user_int_2", "bit_info"])
+FileHeader.__doc__ = "The HIPO file header of a chain's first file."
+
+_WILDCARDS = "*?["
+
+
+def open(source):  # noqa: A001 - the name users expect, as uproot.open
+    """Opens a HIPO file, a directory of them, a glob pattern (`**` included) or a list of
+    paths, read as one sequence of events. Usable as a context manager."""
+    return HipoFile(_brevla.Chain(source))
+
+
+class HipoFile:
+    """An opened file or chain of files, or a filtered view of one (see `filter`).
+
+    Entries are numbered from 0 over the events this object holds: on a filtered view, entry k
+    is the k-th event that passes the filter."""
+
+    def __init__(self, chain, filtered=False):
+        self._chain = chain
+        self._filtered = filtered
+        self._entries = None  # global numbers of the kept events of a filtered view, made once
+        self._lock = threading.Lock()
+
+    # --- lifecycle ---------------------------------------------------------------------------
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        """Lets go of the files; the object cannot read afterwards."""
+        self._chain = None
+
+    @property
+    def chain(self):
+        """The native `_brevla.Chain` behind this object."""
+        if self._chain is None:
+            raise ValueError("I/O operation on a closed HIPO file")
+        return self._chain
+
+    def __repr__(self):
+        if self._chain is None:
+            return "<brevla.HipoFile (closed)>"
+        files = self._chain.files
+        where = files[0] if len(files) == 1 else f"{len(files)} files"
+        kind = "filtered view of " if self._filtered else ""
+        return f"<brevla.HipoFile {kind}{where}: {len(self._chain.keys())} banks>"
+
+    # --- metadata ----------------------------------------------------------------------------
+    @property
+    def files(self):
+        return self.chain.files
+
+    @property
+    def num_entries(self):
+        """Events in this object: all events of the files, or those that pass the filter
+        (counted from event headers and record directories the first time it is asked)."""
+        if not self._filtered:
+            return self.chain.num_entries
+        return len(self._kept_entries())
+
+    def __len__(self):
+        return self.num_entries
+
+    def keys(self, recursive=False):
+        """Bank names, or "bank/column" keys with `recursive=True`."""
+        return self.chain.keys(recursive=recursive)
+
+    def typenames(self):
+        """Every "bank/column" key with its dtype name (array columns as "float32[3]")."""
+        return self.chain.typenames()
+
+    def __contains__(self, bank):
+        return bank in self.chain
+
+    def __getitem__(self, bank):
+        if not isinstance(bank, str):
+            raise TypeError(f"bank names are str, not {type(bank).__name__}")
+        if bank not in self.chain:
+            raise KeyError(bank)
+        return Bank(self, bank)
+
+    def __iter__(self):
+        return iter(self.keys())
+
+    @property
+    def tag_names(self):
+        """The files' tag names and their bit positions."""
+        return dict(self.chain.tag_names())
+
+    @property
+    def config(self):
+        """The user configuration stored with the files, key to value, in stored order."""
+        return dict(self.chain.user_config())
+
+    @property
+    def header(self):
+        """The `FileHeader` of the first file, None for an empty chain."""
+        raw = self.chain.file_header()
+        return None if raw is None else FileHeader(*raw)
+
+    @property
+    def bank_ids(self):
+        """Every bank's wire identifier, name to (group, item)."""
+        return dict(self.chain.bank_ids())
+
+    # --- reading -----------------------------------------------------------------------------
+    def arrays(self, expressions=None, entry_start=None, entry_stop=None, entries=None,
+               library="ak", threads=0):
+        """Bank columns of a range of entries, or of the listed `entries`.
+
+        `expressions` is None (every bank), or a name or list of names: "bank" for a whole bank,
+        "bank/column" for one column, or a pattern with * ? [ ] matched against both. With
+        `library="ak"` the result is an Awkward Array with one field per bank, each a jagged
+        array of records (`var * {px: float32, ...}`), built over the read buffers without a
+        copy; with `library="np"` it is a dict bank -> (offsets, {column: values})."""
+        check_library(library)
+        return self._read(_selection(self.chain, expressions), entry_start, entry_stop, entries,
+                          library, threads)
+
+    def iterate(self, expressions=None, step_size="100 MB", entry_start=None, entry_stop=None,
+                library="ak", threads=0):
+        """Yields `arrays(expressions, ...)` in batches of whole records, each about `step_size`:
+        a size such as "100 MB" (decompressed record bytes) or a number of events. A record
+        larger than the step is a batch of its own, so memory stays bounded by the step or the
+        largest record."""
+        check_library(library)
+        selection = _selection(self.chain, expressions)
+        for start, stop in self._batches(step_size, entry_start, entry_stop):
+            yield self._read(selection, start, stop, None, library, threads)
+
+    def filter(self, require=None, event_tag=None, record_tag=None, any_tag=None):
+        """A view of the events carrying every bank in `require`, whose tag is one of
+        `event_tag`, whose record's tag is one of `record_tag`, and whose tag has any of the
+        bits `any_tag`. Tags are given as numbers or by name: in `event_tag` a name stands for
+        the tag with that bit alone, in `any_tag` for its bit (numbers there are bit positions).
+        A view's entries are numbered over the events that pass. Filtering a view filters the
+        whole files again with the new conditions."""
+        names = self.tag_names
+        chain = self.chain.filtered(
+            require=_names(require, "require"),
+            record_tag=_numbers(record_tag, "record_tag"),
+            event_tag=[1 << _bit(t, names) if isinstance(t, str) else t
+                       for t in _numbers(event_tag, "event_tag", allow_names=True) or []] or None,
+            event_tag_any=_mask(any_tag, names))
+        return HipoFile(chain, filtered=True)
+
+    def event_tags(self, entry_start=None, entry_stop=None):
+        """The tag word of every entry in the range, as uint32."""
+        start, stop = self._global_range(entry_start, entry_stop)
+        return self.chain.event_tags(entry_start=start, entry_stop=stop)
+
+    def composite(self, bank, entry_start=None, entry_stop=None, library="ak"):
+        """A composite bank (its rows carry their own format): fields f0, f1, ... per event."""
+        check_library(library)
+        start, stop = self._global_range(entry_start, entry_stop)
+        offsets, fields = self.chain.composite_columns(bank, start, stop)
+        if not self._filtered:
+            return composite_to_library(offsets, fields, library)
+        # Composite banks are read event by event over the whole range; the view keeps its own.
+        first = 0 if start is None else start
+        kept = self._kept_entries()
+        kept = kept[(kept >= first) & (kept < first + len(offsets) - 1)] - first
+        rows = [np.arange(offsets[e], offsets[e + 1]) for e in kept]
+        rows = np.concatenate(rows) if rows else np.zeros(0, dtype=np.int64)
+        counts = offsets[kept + 1] - offsets[kept]
+        kept_offsets = np.zeros(len(kept) + 1, dtype=np.int64)
+        np.cumsum(counts, out=kept_offsets[1:])
+        return composite_to_library(kept_offsets, [(t, v[rows]) for t, v in fields], library)
+
+    # --- internals ---------------------------------------------------------------------------
+    def _kept_entries(self):
+        with self._lock:
+            if self._entries is None:
+                self._entries = self.chain.event_entries()
+            return self._entries
+
+    def _global_range(self, entry_start, entry_stop):
+        """A range of this object's entries as a range of the chain's global event numbers."""
+        if not self._filtered or (entry_start is None and entry_stop is None):
+            return entry_start, entry_stop
+        kept = self._kept_entries()
+        start, stop, _ = slice(entry_start, entry_stop).indices(len(kept))
+        if start >= stop:
+            return 0, 0
+        return int(kept[start]), int(kept[stop - 1]) + 1
+
+    def _read(self, selection, entry_start, entry_stop, entries, library, threads):
+        chain = self.chain
+        if entries is not None:
+            if entry_start is not None or entry_stop is not None:
+                raise TypeError("give either entries or entry_start/entry_stop, not both")
+            entries = np.asarray(entries, dtype=np.int64).ravel()
+            if self._filtered:
+                kept = self._kept_entries()
+                if len(entries) and (entries.min() < 0 or entries.max() >= len(kept)):
+                    raise IndexError(f"entries must be in 0..{len(kept) - 1}")
+                entries = kept[entries]
+            elif len(entries) and entries.min() < 0:
+                raise IndexError("entries must not be negative")
+            result = chain.read_columns_at(selection, entries.tolist(), threads=threads)
+            events = len(entries)
+        else:
+            start, stop = self._global_range(entry_start, entry_stop)
+            result = chain.read_columns(selection, start, stop, threads=threads)
+            events = len(result[0][1]) - 1 if result else self._count(start, stop)
+        return banks_to_library(result, library, events)
+
+    def _count(self, start, stop):
+        """Events in a global range, for a selection without banks."""
+        if self._filtered:
+            return len(self.chain.event_entries(entry_start=start, entry_stop=stop))
+        start, stop, _ = slice(start, stop).indices(self.chain.num_entries)
+        return max(stop - start, 0)
+
+    def _batches(self, step_size, entry_start, entry_stop):
+        """Global ranges of whole records, each about `step_size`, within the range asked."""
+        by_bytes, step = parse_step(step_size)
+        start, stop = self._global_range(entry_start, entry_stop)
+        first = 0 if start is None else start
+        last = self.chain.num_entries if stop is None else stop
+        spans = self.chain.record_spans()
+        sizes = self.chain.record_decompressed_sizes() if by_bytes else None
+        batch_start = None
+        amount = 0
+        for i, (_, _, span_start, count) in enumerate(spans):
+            begin, end = max(span_start, first), min(span_start + count, last)
+            if begin >= end:
+                continue
+            if batch_start is None:
+                batch_start = begin
+            amount += sizes[i] if by_bytes else end - begin
+            if amount >= step:
+                yield batch_start, end
+                batch_start, amount = None, 0
+        if batch_start is not None:
+            yield batch_start, end
+
+
+class Bank:
+    """One bank of an opened file: its columns as keys, and `arrays` of its records."""
+
+    def __init__(self, file, name):
+        self._file = file
+        self.name = name
+
+    def __repr__(self):
+        return f"<brevla.Bank {self.name}: {len(self.keys())} columns>"
+
+    def keys(self):
+        return self._file.chain.columns(self.name)
+
+    def typenames(self):
+        prefix = self.name + "/"
+        return {key[len(prefix):]: value for key, value in self._file.typenames().items()
+                if key.startswith(prefix)}
+
+    def arrays(self, expressions=None, entry_start=None, entry_stop=None, entries=None,
+               library="ak", threads=0):
+        """The bank's records per entry: a jagged Awkward Array `var * {column: type, ...}`, or
+        with `library="np"` the pair (offsets, {column: values}). `expressions` is None (every
+        column), a column name, a pattern, or a list of them."""
+        check_library(library)
+        selection = [(self.name, _columns(self.keys(), expressions, self.name))]
+        result = self._file._read(selection, entry_start, entry_stop, entries, library, threads)
+        return result[self.name]
+
+    def iterate(self, expressions=None, step_size="100 MB", entry_start=None, entry_stop=None,
+                library="ak", threads=0):
+        """`arrays` in batches of whole records, as `HipoFile.iterate`."""
+        check_library(library)
+        selection = [(self.name, _columns(self.keys(), expressions, self.name))]
+        for start, stop in self._file._batches(step_size, entry_start, entry_stop):
+            yield self._file._read(selection, start, stop, None, library, threads)[self.name]
+
+
+def _as_list(value, what):
+    if value is None:
+        return []
+    if isinstance(value, (str, bytes)):
+        return [value]
+    try:
+        return list(value)
+    except TypeError:
+        raise TypeError(f"{what} must be a name or a list of names, "
+                        f"not {type(value).__name__}") from None
+
+
+def _selection(chain, expressions):
+    """(bank, [columns]) pairs in order of first mention; [] means the whole bank."""
+    if expressions is None:
+        return [(bank, []) for bank in chain.keys()]
+    banks = chain.keys()
+    keys = chain.keys(recursive=True)
+    picked = {}
+
+    def add(bank, column):
+        columns = picked.setdefault(bank, [])
+        if columns is None or column is None:
+            picked[bank] = None
+        elif column not in columns:
+            columns.append(column)
+
+    for expression in _as_list(expressions, "expressions"):
+        if not isinstance(expression, str):
+            raise TypeError(f"expressions are str, not {type(expression).__name__}")
+        if any(c in expression for c in _WILDCARDS):
+            matched = False
+            for bank in fnmatch.filter(banks, expression):
+                add(bank, None)
+                matched = True
+            for key in fnmatch.filter(keys, expression):
+                add(*key.rsplit("/", 1))
+                matched = True
+            if not matched:
+                raise KeyError(f"no bank or column matches {expression!r}")
+        elif expression in chain:
+            add(expression, None)
+        elif "/" in expression and expression.rsplit("/", 1)[0] in chain:
+            bank, column = expression.rsplit("/", 1)
+            if column not in chain.columns(bank):
+                raise KeyError(f"bank {bank} has no column {column!r}")
+            add(bank, column)
+        else:
+            raise KeyError(f"no bank or column named {expression!r}")
+    return [(bank, columns or []) for bank, columns in picked.items()]
+
+
+def _columns(columns, expressions, bank):
+    """The columns of one bank named by `expressions` (names or patterns); [] for all."""
+    if expressions is None:
+        return []
+    out = []
+    for expression in _as_list(expressions, "expressions"):
+        if not isinstance(expression, str):
+            raise TypeError(f"expressions are str, not {type(expression).__name__}")
+        if any(c in expression for c in _WILDCARDS):
+            matched = fnmatch.filter(columns, expression)
+            if not matched:
+                raise KeyError(f"no column of {bank} matches {expression!r}")
+        elif expression in columns:
+            matched = [expression]
+        else:
+            raise KeyError(f"bank {bank} has no column {expression!r}")
+        out += [c for c in matched if c not in out]
+    return out
+
+
+def _names(value, what):
+    names = _as_list(value, what)
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"{what} must hold bank names (str), not {type(name).__name__}")
+    return names or None
+
+
+def _numbers(value, what, allow_names=False):
+    items = _as_list(value, what) if not isinstance(value, int) else [value]
+    for item in items:
+        if isinstance(item, str) and allow_names:
+            continue
+        if not isinstance(item, (int, np.integer)) or isinstance(item, bool):
+            raise TypeError(f"{what} must hold integers{' or tag names' if allow_names else ''}, "
+                            f"not {type(item).__name__}")
+    return [item if isinstance(item, str) else int(item) for item in items] or None
+
+
+def _bit(name, names):
+    try:
+        return names[name]
+    except KeyError:
+        known = ", ".join(names) or "none"
+        raise KeyError(f"unknown tag name {name!r} (the files name: {known})") from None
+
+
+def _mask(any_tag, names):
+    """Names or bit positions, as one bit mask; None when nothing is given."""
+    if any_tag is None:
+        return None
+    mask = 0
+    for item in _as_list(any_tag, "any_tag") if not isinstance(any_tag, int) else [any_tag]:
+        bit = _bit(item, names) if isinstance(item, str) else item
+        if not isinstance(bit, (int, np.integer)) or isinstance(bit, bool) or not 0 <= bit < 32:
+            raise ValueError(f"any_tag bits are 0..31 or tag names, not {item!r}")
+        mask |= 1 << int(bit)
+    return mask
