@@ -1,7 +1,6 @@
 """Awkward and NumPy forms of what the native readers return, built over their buffers without
 copying a value."""
 import awkward as ak
-import numpy as np
 
 
 def bank_layout(offsets, columns):
@@ -49,6 +48,3 @@ def check_library(library):
     if library not in ("ak", "np"):
         raise ValueError(f'library must be "ak" or "np", not {library!r}')
 
-
-def empty_offsets():
-    return np.zeros(1, dtype=np.int64)

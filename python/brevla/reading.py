@@ -170,20 +170,9 @@ class HipoFile:
     def composite(self, bank, entry_start=None, entry_stop=None, library="ak"):
         """A composite bank (its rows carry their own format): fields f0, f1, ... per event."""
         check_library(library)
-        start, stop = self._global_range(entry_start, entry_stop)
-        offsets, fields = self.chain.composite_columns(bank, start, stop)
-        if not self._filtered:
-            return composite_to_library(offsets, fields, library)
-        # Composite banks are read event by event over the whole range; the view keeps its own.
-        first = 0 if start is None else start
-        kept = self._kept_entries()
-        kept = kept[(kept >= first) & (kept < first + len(offsets) - 1)] - first
-        rows = [np.arange(offsets[e], offsets[e + 1]) for e in kept]
-        rows = np.concatenate(rows) if rows else np.zeros(0, dtype=np.int64)
-        counts = offsets[kept + 1] - offsets[kept]
-        kept_offsets = np.zeros(len(kept) + 1, dtype=np.int64)
-        np.cumsum(counts, out=kept_offsets[1:])
-        return composite_to_library(kept_offsets, [(t, v[rows]) for t, v in fields], library)
+        # Composite positions already count the events a filter keeps, as this object's do.
+        offsets, fields = self.chain.composite_columns(bank, entry_start, entry_stop)
+        return composite_to_library(offsets, fields, library)
 
     # --- internals ---------------------------------------------------------------------------
     def _kept_entries(self):
@@ -231,27 +220,30 @@ class HipoFile:
         return max(stop - start, 0)
 
     def _batches(self, step_size, entry_start, entry_stop):
-        """Global ranges of whole records, each about `step_size`, within the range asked."""
+        """Global ranges of whole records within the range asked, each as many records as fit in
+        `step_size`, or one record where a record alone is larger."""
         by_bytes, step = parse_step(step_size)
         start, stop = self._global_range(entry_start, entry_stop)
         first = 0 if start is None else start
         last = self.chain.num_entries if stop is None else stop
         spans = self.chain.record_spans()
         sizes = self.chain.record_decompressed_sizes() if by_bytes else None
-        batch_start = None
+        batch = None  # [start, stop) of the batch being gathered
         amount = 0
         for i, (_, _, span_start, count) in enumerate(spans):
             begin, end = max(span_start, first), min(span_start + count, last)
             if begin >= end:
                 continue
-            if batch_start is None:
-                batch_start = begin
-            amount += sizes[i] if by_bytes else end - begin
-            if amount >= step:
-                yield batch_start, end
-                batch_start, amount = None, 0
-        if batch_start is not None:
-            yield batch_start, end
+            size = sizes[i] if by_bytes else end - begin
+            if batch is not None and amount + size > step:
+                yield batch
+                batch = None
+            if batch is None:
+                batch, amount = [begin, end], 0
+            batch[1] = end
+            amount += size
+        if batch is not None:
+            yield batch
 
 
 class Bank:
