@@ -287,20 +287,17 @@ Result<ColumnarResult> merge_chunks(std::span<const BankPlan> plans, std::span<R
         }
     }
     if (!fill) return result;
-    // Each chunk column is let go once copied, and the result's pages are first touched by the
-    // copy, so a read holds little more than its result at any time rather than twice it.
-    const auto fill_chunk = [&](size_t c, RecordChunk& chunk) -> Status {
+    const auto fill_chunk = [&](size_t c, const RecordChunk& chunk) -> Status {
         size_t at = 0;
         for (size_t p = 0; p < plans.size(); ++p) {
             for (size_t k = 0; k < plans[p].columns.size(); ++k, ++at) {
                 RawBuffer& out = result[p].columns[k].data.bytes;
-                ChunkColumn& held = chunk[p].columns[k];
+                const ChunkColumn& held = chunk[p].columns[k];
                 // A column moved out of its only holder is already in place: it holds nothing now.
                 if (held.size() == 0) continue;
                 uint8_t* target = out.data() + starts[c * columns + at];
                 if (!held.bytes.empty()) std::memcpy(target, held.bytes.data(), held.bytes.size());
                 BREVLA_TRY(fill_runs(held.runs, target + held.bytes.size()));
-                held = ChunkColumn{};
             }
         }
         return {};
