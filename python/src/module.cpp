@@ -3,6 +3,7 @@
 
 #include "error/exceptions.hpp"
 #include "lib/chain.hpp"
+#include "lib/progress.hpp"
 #include "lib/writer.hpp"
 
 namespace {
@@ -19,6 +20,7 @@ int exec_module(PyObject* module) {
     using namespace brevla::py;
     if (!add(module, "Chain", chain_type())) return -1;
     if (!add(module, "Writer", writer_type())) return -1;
+    if (!add(module, "Progress", progress_type())) return -1;
     PyObject* version = PyUnicode_FromString(kVersion);
     const bool ok = add(module, "__version__", version);
     Py_XDECREF(version);

@@ -1,12 +1,15 @@
 // The skim's copy: a filtered chain of mixed layouts written in every layout, read back event for
 // event, with and without new tags; its tag names; the same file whether records are compressed
-// on the pool or not.
+// on the pool or not; the progress count another thread reads while the copy runs.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "lib/compression_name.hpp"
 #include "lib/skim_copy.hpp"
@@ -160,6 +163,49 @@ TEST_F(SkimCopy, PoolAndCallingThreadWriteTheSameFile) {
         EXPECT_EQ(file_bytes(dir_.path() / "pool.hipo"), file_bytes(dir_.path() / "one.hipo"))
             << compression;
     }
+}
+
+// The count starts from 0 whatever it held, only grows, and ends at the events written; read from
+// another thread meanwhile, its last value is the final one.
+TEST_F(SkimCopy, ProgressCountsEventsAsTheyAreWritten) {
+    std::atomic<uint64_t> progress = 12345;
+    std::atomic<bool> done = false;
+    std::vector<uint64_t> seen;
+    std::thread reader([&] {
+        bool last = false;
+        do {
+            last = done.load();
+            const uint64_t now = progress.load(std::memory_order_relaxed);
+            if (seen.empty() || seen.back() != now) seen.push_back(now);
+        } while (!last);
+    });
+    auto summary =
+        py::skim_events(*chain_, builder("progress.hipo", "gzip"), std::nullopt, &progress);
+    done = true;
+    reader.join();
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(progress.load(), summary->events);
+    EXPECT_TRUE(std::ranges::is_sorted(seen.begin() + (seen.front() == 12345), seen.end()));
+    EXPECT_EQ(seen.back(), summary->events);
+}
+
+// A copy that stops on an error leaves the count at the events handed over before it.
+TEST(SkimProgress, StopsAtTheEventsWrittenBeforeAnError) {
+    testing::ScratchDir dir;
+    testing::File file;
+    file.dictionary = testing::dictionary_record(kSchemas);
+    testing::Event short_event;
+    short_event.raw = Buffer{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    file.records.push_back(testing::Record({model_event(1), model_event(2), short_event}));
+    auto chain = Chain::from_paths(std::vector{dir.write("short.hipo", file.bytes())});
+    ASSERT_TRUE(chain) << chain.error().message();
+    WriterBuilder b;
+    b.destination = dir.path() / "out.hipo";
+    b.schemas(chain->dictionary());
+    const std::vector<uint32_t> tags = {1, 2, 3};
+    std::atomic<uint64_t> progress = 0;
+    ASSERT_FALSE(py::skim_events(*chain, std::move(b), std::span<const uint32_t>(tags), &progress));
+    EXPECT_EQ(progress.load(), 2u);
 }
 
 TEST_F(SkimCopy, DestinationAmongInputsIsFound) {

@@ -16,13 +16,15 @@
 #include "lib/chain.hpp"
 #include "lib/compression_name.hpp"
 #include "lib/numpy.hpp"
+#include "lib/progress.hpp"
 #include "lib/ref.hpp"
 #include "lib/skim_copy.hpp"
 
 namespace brevla::py {
 
 const char kSkimDoc[] =
-    "skim($self, dst, compression=\"lz4percolumn\", tags=None, tag_names=None)\n--\n\n"
+    "skim($self, dst, compression=\"lz4percolumn\", tags=None, tag_names=None, *, "
+    "progress=None)\n--\n\n"
     "Copy the (filtered) chain to `dst`, re-compressing with `compression` (\"none\", \"lz4\", "
     "\"lz4best\", \"gzip\", \"lz4perbank\", \"lz4percolumn\", ...), and return a dict of the "
     "events, records and bytes written. With `tags`, a uint32 array aligned one to one with the "
@@ -31,7 +33,9 @@ const char kSkimDoc[] =
     "producing a tagged file, while `tag_names` (a [(name, bit)] list) records the output's tag "
     "registry so the file is self-describing; without `tags` the chain's own tag names are kept. "
     "A length mismatch raises ValueError and removes the output. `dst` may not be one of the "
-    "chain's own files (ValueError), since writing it would destroy the events being copied.";
+    "chain's own files (ValueError), since writing it would destroy the events being copied. "
+    "`progress`, a brevla.Progress, counts the events written while the copy runs, for another "
+    "thread to show.";
 
 namespace {
 
@@ -76,14 +80,23 @@ PyObject* summary_dict(const WriteSummary& summary) {
 }  // namespace
 
 PyObject* chain_skim(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"dst", "compression", "tags", "tag_names", nullptr};
+    static const char* keywords[] = {"dst",       "compression", "tags",
+                                     "tag_names", "progress",    nullptr};
     PyObject* dst_obj = nullptr;
     PyObject* compression_obj = nullptr;
     PyObject* tags_obj = nullptr;
     PyObject* names_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO:skim", const_cast<char**>(keywords),
-                                     &dst_obj, &compression_obj, &tags_obj, &names_obj)) {
+    PyObject* progress_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO$O:skim", const_cast<char**>(keywords),
+                                     &dst_obj, &compression_obj, &tags_obj, &names_obj,
+                                     &progress_obj)) {
         return nullptr;
+    }
+    // Borrowed from the call's arguments, which outlive the copy.
+    std::atomic<uint64_t>* progress = nullptr;
+    if (!is_none(progress_obj)) {
+        progress = progress_counter(progress_obj);
+        if (progress == nullptr) return nullptr;
     }
     auto dst = to_path(dst_obj, "dst");
     if (!dst) return nullptr;
@@ -138,9 +151,9 @@ PyObject* chain_skim(PyObject* self, PyObject* args, PyObject* kwargs) {
         builder.compression = *compression;
         builder.schemas(chain.dictionary());
         builder.tags = output_tags(chain, retagged, names);
-        o.summary =
-            skim_events(chain, std::move(builder),
-                        tags ? std::optional<std::span<const uint32_t>>(*tags) : std::nullopt);
+        o.summary = skim_events(
+            chain, std::move(builder),
+            tags ? std::optional<std::span<const uint32_t>>(*tags) : std::nullopt, progress);
         return o;
     });
     if (outcome.input) {

@@ -24,7 +24,9 @@ std::optional<std::filesystem::path> destination_among_inputs(const Chain& chain
 }
 
 Result<WriteSummary> skim_events(const Chain& chain, WriterBuilder builder,
-                                 std::optional<std::span<const uint32_t>> tags) {
+                                 std::optional<std::span<const uint32_t>> tags,
+                                 std::atomic<uint64_t>* progress) {
+    if (progress != nullptr) progress->store(0, std::memory_order_relaxed);
     BREVLA_ASSIGN_OR_RETURN(Writer writer, std::move(builder).build());
     ChainEventIter events = chain.events();
     RawBuffer scratch;
@@ -47,6 +49,7 @@ Result<WriteSummary> skim_events(const Chain& chain, WriterBuilder builder,
             }
         }
         BREVLA_TRY(writer.append_raw(bytes));
+        if (progress != nullptr) progress->store(k + 1, std::memory_order_relaxed);
     }
     return Writer::finish(std::move(writer));
 }

@@ -2,6 +2,7 @@
 // writer. Needs no interpreter, so the tests and benchmarks drive it directly.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,8 +20,11 @@ std::optional<std::filesystem::path> destination_among_inputs(const Chain& chain
 
 // Copies every event the chain yields into the file `builder` creates, in standard form. With
 // `tags`, the k-th event's tag word is replaced by tags[k], or 0 beyond them. An error of reading
-// or writing stops the copy; the writer then finishes what it has on a best-effort basis.
+// or writing stops the copy; the writer then finishes what it has on a best-effort basis. With
+// `progress`, the count of events handed to the writer is stored there after each event, from 0,
+// for another thread to read while the copy runs.
 Result<WriteSummary> skim_events(const Chain& chain, WriterBuilder builder,
-                                 std::optional<std::span<const uint32_t>> tags);
+                                 std::optional<std::span<const uint32_t>> tags,
+                                 std::atomic<uint64_t>* progress = nullptr);
 
 }  // namespace brevla::py
