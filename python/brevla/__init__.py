@@ -3,6 +3,7 @@ native module `_brevla`."""
 from _brevla import BrevlaError, Chain, CorruptFileError, Writer, __version__
 
 from .reading import Bank, FileHeader, HipoFile, open
+from .writing import HipoWriter, decorate, recreate
 
 __all__ = ["Bank", "BrevlaError", "Chain", "CorruptFileError", "FileHeader", "HipoFile",
-           "Writer", "__version__", "open"]
+           "HipoWriter", "Writer", "decorate", "recreate", "__version__", "open"]

@@ -1,0 +1,524 @@
+"""Writing HIPO files the way uproot writes ROOT files: `recreate` a file, declare its banks from
+column types or an Awkward type, `extend` it with Awkward jagged records or NumPy columns; or
+`decorate` an existing file with new banks; and `skim` an opened (filtered) file into a new one."""
+import os
+import threading
+from collections.abc import Mapping
+
+import awkward as ak
+import numpy as np
+
+import _brevla
+
+_DEFAULT_COMPRESSION = "lz4percolumn"
+
+# The element types a HIPO bank column can hold, by NumPy dtype, with the writer's type letter.
+_LETTERS = {np.dtype(np.int8): "B", np.dtype(np.int16): "S", np.dtype(np.int32): "I",
+            np.dtype(np.int64): "L", np.dtype(np.float32): "F", np.dtype(np.float64): "D"}
+_DTYPES = {letter: dtype for dtype, letter in _LETTERS.items()}
+
+
+def recreate(path, compression=_DEFAULT_COMPRESSION, max_record_bytes=None, config=None):
+    """A new HIPO file at `path` (replaced if it exists), written as banks are declared and
+    events appended: `with brevla.recreate("out.hipo") as f: f.new_bank(...); f.extend(...)`.
+
+    `compression` names the codec and record layout ("none", "lz4", "lz4best", "gzip", "zstd3",
+    "lz4perbank", "lz4percolumn", "zstd1+percolumn", ...); `max_record_bytes` caps a record's
+    uncompressed size; `config` is the user configuration, key to value (both str), stored with
+    the file. Nothing is created before the first `extend` or `close`."""
+    path = _path(path, "path")
+    return HipoWriter(_brevla.Writer(path, compression, None, max_record_bytes), path,
+                      config=config)
+
+
+def decorate(source, dst, compression=_DEFAULT_COMPRESSION, max_record_bytes=None, config=None):
+    """A copy of every event of `source` (a file, a directory or a glob pattern) written to `dst`
+    with new banks added: declare them with `new_bank`, then `extend` with their values for the
+    source's events in order, every event covered before `close`. The source's banks, schemas
+    and tags are kept (`extend(..., tags=)` replaces the tags); its configuration is not."""
+    if hasattr(source, "chain") and hasattr(source, "files"):
+        files = source.files
+        if getattr(source, "_filtered", False) or len(files) != 1:
+            raise TypeError("decorate copies every event of one source: give a path, directory "
+                            "or pattern, not a filtered view or a list of files")
+        source = files[0]
+    source, dst = _path(source, "source"), _path(dst, "dst")
+    writer = _brevla.Writer(dst, compression, source, max_record_bytes)
+    return HipoWriter(writer, dst, config=config, source=_brevla.Chain(source))
+
+
+class HipoWriter:
+    """A HIPO file being written, from `recreate` or `decorate`. Usable as a context manager,
+    which closes the file on leaving."""
+
+    def __init__(self, writer, path, config=None, source=None):
+        self._writer = writer
+        self._path = path
+        self._banks = {}
+        self._source_banks = set(source.keys()) if source is not None else set()
+        self._source_events = source.num_entries if source is not None else None
+        self._events = 0
+        self._summary = None
+        for key, value in (config or {}).items():
+            self.add_config(key, value)
+
+    # --- lifecycle ---------------------------------------------------------------------------
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc is None:
+            self.close()
+            return
+        # A create writer keeps, finished, the events appended before the error; a decorate
+        # writer short of the source's events cannot be finished, so its partial output goes.
+        if self._summary is not None:
+            return
+        if self._source_events is not None and self._events != self._source_events:
+            path = self.path
+            self._writer = None
+            try:
+                os.remove(path)
+            except OSError:
+                pass
+            _add_note(exc, f"brevla: the decorated file {path} was removed, as it covered "
+                           f"{self._events} of the source's {self._source_events} events")
+            return
+        try:
+            self.close()
+        except Exception as error:  # noqa: BLE001 - the first error is the one to report
+            _add_note(exc, f"brevla: closing the file also failed: {error}")
+
+    def close(self):
+        """Finishes the file and returns the native writer's counts: {"events", "records",
+        "bytes"}. Idempotent: later calls return the first call's counts."""
+        if self._summary is None:
+            if self._writer is None:
+                raise ValueError("the writer was abandoned after an error and cannot be closed")
+            self._summary = self._writer.close()
+        return dict(self._summary)
+
+    @property
+    def closed(self):
+        return self._summary is not None
+
+    @property
+    def path(self):
+        return self._path
+
+    @property
+    def num_entries(self):
+        """Events appended so far."""
+        return self._events
+
+    def __repr__(self):
+        state = "closed" if self.closed else f"{self._events} events"
+        return f"<brevla.HipoWriter {self._path}: {len(self._banks)} new banks, {state}>"
+
+    # --- declarations ------------------------------------------------------------------------
+    def new_bank(self, name, columns, group, item=None):
+        """Declares a bank, before the first `extend`.
+
+        `columns` is a dict column -> type, a type being a NumPy dtype or its name ("int32",
+        "float32"), an array column of N values per row written "float32[3]" or ("float32", 3),
+        or a HIPO type letter (B, S, I, L, F, D, optionally "F#3"); or the Awkward type of the
+        bank, as an Awkward Array, its `.type`, or a string such as
+        "var * {pid: int32, px: float32, xyz: 3 * float32}". `group` (0..65535) and `item`
+        (0..255, assigned in order when omitted) identify the bank in the file; two banks may not
+        share both."""
+        if not isinstance(name, str):
+            raise TypeError(f"bank names are str, not {type(name).__name__}")
+        if name in self._source_banks:
+            raise ValueError(f"bank {name!r} is a bank of the source; decorate adds new banks")
+        parsed = _parse_columns(name, columns)
+        self._writer.add_schema(name, [(column, _type_text(dtype, inner))
+                                       for column, (dtype, inner) in parsed.items()],
+                                group=group, item=item)
+        self._banks[name] = parsed
+
+    def add_config(self, key, value):
+        """Adds one user configuration pair (both str), before the first `extend`."""
+        if not isinstance(key, str) or not isinstance(value, str):
+            raise TypeError(f"configuration keys and values are str, not "
+                            f"{type(key).__name__} and {type(value).__name__}")
+        self._writer.add_config(key, value)
+
+    @property
+    def banks(self):
+        """The banks declared here, name -> {column: type name}."""
+        return {name: {column: _type_name(dtype, inner) for column, (dtype, inner) in cols.items()}
+                for name, cols in self._banks.items()}
+
+    # --- events ------------------------------------------------------------------------------
+    def extend(self, data, tags=None):
+        """Appends a batch of events.
+
+        `data` maps declared bank names to their values for the batch's events, each either an
+        Awkward Array of jagged records (`var * {column: type, ...}`, one list of rows per event;
+        a missing event, None, has no rows) or the NumPy pair (offsets, {column: values}) that
+        `arrays(library="np")` returns; an Awkward Array with one field per bank, as `arrays()`
+        returns, is taken field by field. Every bank given covers the same events, and is written
+        in each of them, with 0 rows where it has none; a declared bank left out of the call is
+        absent from its events. Columns left out are written as zeros. `tags`, if given, is one
+        unsigned 32-bit tag per event."""
+        if self._summary is not None:
+            raise ValueError("the file is closed")
+        if isinstance(data, ak.Array) and data.fields and _is_record_of_banks(data):
+            data = {field: data[field] for field in data.fields}
+        if not isinstance(data, Mapping):
+            raise TypeError(f"extend takes a dict bank -> values, not {type(data).__name__}")
+        batch = []
+        events = None
+        first = None
+        for name, value in data.items():
+            offsets, columns = self._bank_batch(name, value)
+            if events is None:
+                events, first = len(offsets) - 1, name
+            elif len(offsets) - 1 != events:
+                raise ValueError(f"every bank of one extend covers the same events: {first!r} "
+                                 f"has {events}, {name!r} has {len(offsets) - 1}")
+            batch.append((name, offsets, columns))
+        if tags is not None:
+            tags = _tag_words(tags, "tags")
+            if len(tags) != (events or 0):
+                raise ValueError(f"tags must have one entry per event ({len(tags)} tags for "
+                                 f"{events or 0} events)")
+            tags = tags.tolist()
+        self._writer.extend(batch, tags=tags)
+        self._events += events or 0
+
+    def _bank_batch(self, name, value):
+        """(offsets int64 from 0, [(column, flat values)]) for the native writer, over the given
+        buffers wherever they are already contiguous."""
+        columns = self._banks.get(name)
+        if columns is None:
+            if name in self._source_banks:
+                raise ValueError(f"bank {name!r} is a bank of the source; decorate adds new "
+                                 f"banks")
+            declared = ", ".join(self._banks) or "none yet"
+            raise ValueError(f"unknown bank {name!r}: declare it with new_bank() first "
+                             f"(declared: {declared})")
+        if isinstance(value, tuple):
+            return _numpy_bank(name, value, columns)
+        if isinstance(value, (ak.Array, ak.contents.Content)):
+            return _awkward_bank(name, value, columns)
+        raise TypeError(f"bank {name!r}: expected an Awkward Array of jagged records or "
+                        f"(offsets, {{column: values}}), not {type(value).__name__}")
+
+
+# --- skimming ------------------------------------------------------------------------------------
+def skim(file, dst, compression=_DEFAULT_COMPRESSION, tags=None, tag_names=None, progress=None):
+    """Copies the events of `file` (an opened `HipoFile` or a filtered view of one) into a new
+    file `dst`, re-compressed with `compression`; see `HipoFile.skim`."""
+    chain = file.chain
+    names = None
+    if tag_names is not None:
+        if not isinstance(tag_names, Mapping):
+            raise TypeError(f"tag_names is a dict name -> bit, not {type(tag_names).__name__}")
+        names = []
+        for name, bit in tag_names.items():
+            if isinstance(bit, bool) or not isinstance(bit, (int, np.integer)) or \
+                    not 0 <= bit < 32:
+                raise ValueError(f"tag bit of {name!r} must be 0..31, not {bit!r}")
+            names.append((name, int(bit)))
+        if tags is None:
+            # Naming the bits of the tags as they are: the native copy takes names with tags only.
+            tags = file.event_tags()
+    if tags is not None:
+        tags = np.ascontiguousarray(_tag_words(tags, "tags"))
+        if len(tags) != file.num_entries:
+            raise ValueError(f"tags must have one entry per event of the file ({len(tags)} tags "
+                             f"for {file.num_entries} events)")
+    dst = _path(dst, "dst")
+    if progress is None or isinstance(progress, _brevla.Progress):
+        return chain.skim(dst, compression, tags, names, progress=progress)
+    if not callable(progress):
+        raise TypeError("progress is a callable taking the events written so far, or a "
+                        "brevla.Progress")
+    return _with_progress(lambda counter: chain.skim(dst, compression, tags, names,
+                                                     progress=counter), progress)
+
+
+def _with_progress(run, callback, interval=0.1):
+    """Runs `run(counter)` on a worker thread (the native copy releases the interpreter lock)
+    and calls `callback(events)` from this thread as the count moves, and once at the end."""
+    counter = _brevla.Progress()
+    outcome = {}
+
+    def work():
+        try:
+            outcome["result"] = run(counter)
+        except BaseException as error:  # noqa: BLE001 - handed back to the calling thread
+            outcome["error"] = error
+
+    worker = threading.Thread(target=work, name="brevla-skim", daemon=True)
+    worker.start()
+    last = None
+    while worker.is_alive():
+        worker.join(interval)
+        if counter.events != last:
+            last = counter.events
+            callback(last)
+    if "error" in outcome:
+        raise outcome["error"]
+    if counter.events != last:
+        callback(counter.events)
+    return outcome["result"]
+
+
+# --- column types --------------------------------------------------------------------------------
+def _parse_columns(bank, columns):
+    """{column: (dtype, inner)} from a dict of types or an Awkward type."""
+    if isinstance(columns, Mapping):
+        return {_column_name(bank, column): _parse_type(bank, column, spec)
+                for column, spec in columns.items()}
+    kind = _awkward_type(columns)
+    if kind is None:
+        raise TypeError(f"bank {bank!r}: columns are a dict column -> type or an Awkward type, "
+                        f"not {type(columns).__name__}")
+    while isinstance(kind, (ak.types.ArrayType, ak.types.ListType, ak.types.RegularType,
+                            ak.types.OptionType)):
+        kind = kind.content
+    if not isinstance(kind, ak.types.RecordType) or kind.is_tuple:
+        raise TypeError(f"bank {bank!r}: the Awkward type must be a list of records with named "
+                        f"fields (var * {{px: float32, ...}}), not {columns}")
+    return {field: _parse_type(bank, field, content)
+            for field, content in zip(kind.fields, kind.contents)}
+
+
+def _awkward_type(value):
+    if isinstance(value, ak.Array):
+        return value.type
+    if isinstance(value, ak.types.Type):
+        return value
+    if isinstance(value, ak.types.ArrayType):
+        return value
+    if isinstance(value, str):
+        try:
+            return ak.types.from_datashape(value, highlevel=False)
+        except Exception as error:  # noqa: BLE001 - Awkward's parser raises several kinds
+            raise ValueError(f"cannot read the Awkward type {value!r}: {error}") from None
+    return None
+
+
+def _column_name(bank, column):
+    if not isinstance(column, str):
+        raise TypeError(f"bank {bank!r}: column names are str, not {type(column).__name__}")
+    return column
+
+
+def _parse_type(bank, column, spec):
+    """(dtype, inner length) of one column type."""
+    where = f"bank {bank!r} column {column!r}"
+    if isinstance(spec, ak.types.RegularType):
+        dtype, inner = _parse_type(bank, column, spec.content)
+        if inner != 1:
+            raise TypeError(f"{where}: nested array types cannot be stored")
+        return dtype, spec.size
+    if isinstance(spec, ak.types.NumpyType):
+        return _element(where, spec.primitive), 1
+    if isinstance(spec, ak.types.Type):
+        raise TypeError(f"{where}: {spec} cannot be stored; a column holds numbers or a fixed "
+                        f"number of them per row (3 * float32)")
+    if isinstance(spec, tuple) and len(spec) == 2:
+        dtype, inner = _parse_type(bank, column, spec[0])
+        count = spec[1]
+        if inner != 1 or isinstance(count, bool) or not isinstance(count, (int, np.integer)) \
+                or count < 1:
+            raise ValueError(f"{where}: (dtype, N) needs one dtype and a positive N, not {spec!r}")
+        return dtype, int(count)
+    if isinstance(spec, str):
+        text = spec.strip()
+        letter, _, count = text.partition("#")
+        if letter.strip() in _DTYPES:
+            return _DTYPES[letter.strip()], _count(where, count.strip() or "1", spec)
+        if text.endswith("]") and "[" in text:
+            element, _, count = text[:-1].partition("[")
+            return _element(where, element.strip()), _count(where, count.strip(), spec)
+        if "*" in text:
+            return _parse_type(bank, column, _awkward_type(text))
+        return _element(where, text), 1
+    try:
+        dtype = np.dtype(spec)
+    except TypeError:
+        raise TypeError(f"{where}: {spec!r} is not a column type") from None
+    if dtype.subdtype is not None:
+        base, shape = dtype.subdtype
+        if len(shape) != 1:
+            raise TypeError(f"{where}: only one array dimension can be stored, not {shape}")
+        return _element(where, base), shape[0]
+    return _element(where, dtype), 1
+
+
+def _element(where, name):
+    try:
+        dtype = np.dtype(name)
+    except TypeError:
+        raise TypeError(f"{where}: {name!r} is not a column type") from None
+    if dtype not in _LETTERS:
+        raise TypeError(f"{where}: HIPO columns hold int8, int16, int32, int64, float32 or "
+                        f"float64, not {dtype}")
+    return dtype
+
+
+def _count(where, text, spec):
+    if not text.isdigit() or int(text) < 1:
+        raise ValueError(f"{where}: array length in {spec!r} must be a positive integer")
+    return int(text)
+
+
+def _type_text(dtype, inner):
+    letter = _LETTERS[dtype]
+    return letter if inner == 1 else f"{letter}#{inner}"
+
+
+def _type_name(dtype, inner):
+    return dtype.name if inner == 1 else f"{dtype.name}[{inner}]"
+
+
+# --- batches -------------------------------------------------------------------------------------
+def _numpy_bank(name, value, columns):
+    if len(value) != 2 or not isinstance(value[1], Mapping):
+        raise TypeError(f"bank {name!r}: expected (offsets, {{column: values}})")
+    offsets, given = value
+    offsets = _offsets(name, np.asarray(offsets))
+    start, stop = int(offsets[0]), int(offsets[-1])
+    out = []
+    for column, values in given.items():
+        dtype, inner = _declared(name, columns, column)
+        values = np.asarray(values)
+        if values.ndim == 2 and values.shape[1] == inner and inner != 1:
+            values = values.reshape(-1)
+        if values.ndim != 1:
+            raise ValueError(f"bank {name!r} column {column!r}: expected values shaped (rows,)"
+                             f"{'' if inner == 1 else f' or (rows, {inner})'}, not "
+                             f"{values.shape}")
+        out.append((column, _values(name, column, values, dtype, inner, start, stop)))
+    return offsets - start if start else offsets, out
+
+
+def _awkward_bank(name, array, columns):
+    layout = ak.to_layout(array)
+    parts = _list_parts(layout)
+    if parts is None:
+        # Awkward's own packing puts lazily selected rows or events in place; done once.
+        layout = ak.to_layout(ak.to_packed(ak.fill_none(array, [], axis=0)
+                                           if layout.is_option else array))
+        parts = _list_parts(layout)
+    if parts is None:
+        raise TypeError(f"bank {name!r}: expected a jagged array of records "
+                        f"(var * {{column: type, ...}}), not {ak.Array(layout).type}")
+    offsets, records = parts
+    unknown = [field for field in records.fields if field not in columns]
+    if unknown:
+        raise ValueError(f"bank {name!r} has no column {unknown[0]!r} (columns: "
+                         f"{', '.join(columns)})")
+    start, stop = int(offsets[0]), int(offsets[-1])
+    out = []
+    for field, content in zip(records.fields, records.contents):
+        dtype, inner = columns[field]
+        values = _field_values(name, field, content, inner, stop)
+        out.append((field, _values(name, field, values, dtype, inner, start, stop)))
+    return offsets - start if start else offsets, out
+
+
+def _list_parts(layout):
+    """(int64 offsets, RecordArray) of a list-of-records layout whose rows lie in place, or None
+    when Awkward must pack it first."""
+    if isinstance(layout, ak.contents.ListOffsetArray):
+        offsets = np.asarray(layout.offsets.data)
+    elif isinstance(layout, ak.contents.ListArray):
+        starts, stops = np.asarray(layout.starts.data), np.asarray(layout.stops.data)
+        if len(starts) and not np.array_equal(starts[1:], stops[:-1]):
+            return None
+        offsets = np.concatenate([starts[:1] if len(starts) else [0], stops])
+    elif isinstance(layout, ak.contents.RegularArray):
+        offsets = np.arange(layout.length + 1, dtype=np.int64) * layout.size
+    else:
+        return None
+    content = layout.content
+    if not isinstance(content, ak.contents.RecordArray) or content.is_tuple:
+        return None
+    if any(not _field_in_place(c) for c in content.contents):
+        return None
+    return offsets.astype(np.int64, copy=False), content
+
+
+def _field_in_place(content):
+    if isinstance(content, ak.contents.RegularArray):
+        content = content.content
+    return isinstance(content, ak.contents.NumpyArray)
+
+
+def _field_values(bank, column, content, inner, rows):
+    """The flat values of one field, inner values per row, for rows 0..rows."""
+    size = 1
+    if isinstance(content, ak.contents.RegularArray):
+        size = content.size
+        content = content.content
+    data = np.asarray(content.data)
+    if data.ndim > 1:
+        size *= int(np.prod(data.shape[1:]))
+        data = np.ascontiguousarray(data).reshape(-1)
+    if size != inner:
+        given = "one value" if size == 1 else f"{size} values"
+        raise ValueError(f"bank {bank!r} column {column!r}: {given} per row for a column of "
+                         f"{inner}")
+    return data[:rows * inner]
+
+
+def _declared(bank, columns, column):
+    if column not in columns:
+        raise ValueError(f"bank {bank!r} has no column {column!r} (columns: "
+                         f"{', '.join(columns)})")
+    return columns[column]
+
+
+def _values(bank, column, values, dtype, inner, start, stop):
+    """Values of rows start..stop, contiguous, of the declared dtype."""
+    if values.dtype != dtype:
+        raise TypeError(f"bank {bank!r} column {column!r} is {_type_name(dtype, inner)}, given "
+                        f"{values.dtype}; convert first (ak.values_astype(array, "
+                        f"np.{dtype.name}) or values.astype(np.{dtype.name}))")
+    if len(values) < stop * inner:
+        raise ValueError(f"bank {bank!r} column {column!r}: {len(values) // inner} rows of values "
+                         f"but the offsets reach row {stop}")
+    # A view; copied only when strided, as the native writer reads contiguous buffers.
+    return np.ascontiguousarray(values[start * inner:stop * inner])
+
+
+def _offsets(bank, offsets):
+    if offsets.ndim != 1 or offsets.dtype.kind not in "iu":
+        raise TypeError(f"bank {bank!r}: offsets are a 1-D integer array")
+    if len(offsets) == 0:
+        raise ValueError(f"bank {bank!r}: offsets must be non-empty (one more than the events)")
+    offsets = offsets.astype(np.int64, copy=False)
+    if offsets[0] < 0 or np.any(offsets[1:] < offsets[:-1]):
+        raise ValueError(f"bank {bank!r}: offsets must be non-negative and non-decreasing")
+    return offsets
+
+
+def _is_record_of_banks(array):
+    """An array shaped as `arrays()` returns: one field per bank, each a list per event."""
+    layout = ak.to_layout(array)
+    return isinstance(layout, ak.contents.RecordArray) and not layout.is_tuple
+
+
+def _tag_words(tags, what):
+    tags = np.asarray(tags)
+    if tags.ndim != 1 or (len(tags) and tags.dtype.kind not in "iu"):
+        raise TypeError(f"{what} is a 1-D array of integers, one per event")
+    if len(tags) and (tags.min() < 0 or tags.max() > 0xFFFFFFFF):
+        raise ValueError(f"{what} are unsigned 32-bit words (0..4294967295)")
+    return tags.astype(np.uint32, copy=False)
+
+
+def _path(value, what):
+    if isinstance(value, (str, bytes, os.PathLike)):
+        return os.fsdecode(value)
+    raise TypeError(f"{what} is a path (str or os.PathLike), not {type(value).__name__}")
+
+
+def _add_note(exc, note):
+    if hasattr(exc, "add_note"):
+        exc.add_note(note)

@@ -1,0 +1,360 @@
+"""brevla.recreate, brevla.decorate and HipoFile.skim: files written from Awkward and NumPy banks
+read back by brevla and by _brevla, sliced and lazily selected arrays, zero-row and absent banks,
+declarations in every form, the errors of bad batches, and the progress of the native copy."""
+import threading
+
+import awkward as ak
+import numpy as np
+import pytest
+
+import _brevla
+import brevla
+
+PARTICLE = {"pid": "int32", "px": "float32", "xyz": "float32[3]"}
+CALO = {"sector": "int8", "layer": "int16", "mask": "int64", "time": "float64"}
+
+
+def particles(events, seed=1):
+    """A jagged bank of `events` events, 0 to 4 rows each, with an array column."""
+    rng = np.random.default_rng(seed)
+    counts = rng.integers(0, 5, events)
+    rows = int(counts.sum())
+    records = ak.zip({"pid": rng.integers(-300, 300, rows).astype(np.int32),
+                      "px": rng.normal(size=rows).astype(np.float32),
+                      "xyz": rng.normal(size=(rows, 3)).astype(np.float32)}, depth_limit=1)
+    return ak.unflatten(records, counts)
+
+
+def calorimeter(events):
+    counts = np.arange(events) % 3
+    rows = int(counts.sum())
+    r = np.arange(rows)
+    records = ak.zip({"sector": (r % 7 - 3).astype(np.int8), "layer": (r * 31).astype(np.int16),
+                      "mask": r.astype(np.int64) << 33, "time": r * 0.125}, depth_limit=1)
+    return ak.unflatten(records, counts)
+
+
+def write(path, batches, compression="lz4percolumn", tags=None, **declared):
+    """Declares PARTICLE and CALO with groups 300, 400 and extends with each batch."""
+    with brevla.recreate(path, compression=compression) as f:
+        f.new_bank("REC::Particle", PARTICLE, group=300)
+        f.new_bank("REC::Calorimeter", CALO, group=400, item=7)
+        for batch in batches:
+            f.extend(batch, tags=tags)
+    return f.close()
+
+
+def same(a, b):
+    assert ak.to_list(a) == ak.to_list(b)
+
+
+# --- round trips -----------------------------------------------------------------------------------
+def _chunks(bank, *cuts):
+    edges = [0, *cuts, len(bank)]
+    return [bank[i:j] for i, j in zip(edges, edges[1:])]
+
+
+# Each case: the bank as a list of Awkward batches whose concatenation is what reads back.
+FORMS = {
+    "whole": lambda p: [p],
+    "slices with offsets not at 0": lambda p: _chunks(p, 7, 8, 31),
+    "rows selected lazily": lambda p: [p[p.pid > 0]],
+    "reversed events (starts and stops)": lambda p: [p[::-1]],
+    "int32 offsets": lambda p: [ak.Array(ak.contents.ListOffsetArray(
+        ak.index.Index32(ak.to_layout(p).offsets.data.astype(np.int32)),
+        ak.to_layout(p).content))],
+    "regular rows": lambda p: [ak.to_regular(p[ak.num(p) >= 2][:, :2], axis=1)],
+    "events given as None": lambda p: [ak.mask(p, np.arange(len(p)) % 2 == 0)],
+    "empty batch": lambda p: [p[:0], p],
+}
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("compression", ["none", "lz4", "lz4percolumn", "gzip+perbank"])
+def test_awkward_banks_read_back(tmp_path, form, compression):
+    bank = particles(60)
+    batches = FORMS[form](bank)
+    path = tmp_path / "out.hipo"
+    summary = write(path, [{"REC::Particle": b} for b in batches], compression)
+    expected = ak.fill_none(ak.concatenate(batches), [], axis=0)
+    assert summary["events"] == len(expected)
+    back = brevla.open(path)
+    same(back["REC::Particle"].arrays(), expected)
+    assert ak.sum(ak.num(back["REC::Calorimeter"].arrays())) == 0
+    # The native reader sees the same flat values.
+    [(_, offsets, columns)] = _brevla.Chain(str(path)).read_columns([("REC::Particle", [])])
+    flat = ak.flatten(expected)
+    np.testing.assert_array_equal(np.diff(offsets), ak.num(expected))
+    for name, values, inner in columns:
+        np.testing.assert_array_equal(values, ak.to_numpy(ak.flatten(flat[name], axis=None)))
+
+
+def test_numpy_banks_and_arrays_output_read_back(tmp_path):
+    # What arrays() returns, in either library, is what extend takes.
+    source = tmp_path / "source.hipo"
+    write(source, [{"REC::Particle": particles(40), "REC::Calorimeter": calorimeter(40)}])
+    original = brevla.open(source).arrays()
+    for library in ["np", "ak"]:
+        copy = tmp_path / f"copy_{library}.hipo"
+        data = brevla.open(source).arrays(library=library)
+        write(copy, [data])
+        same(brevla.open(copy).arrays(), original)
+    # NumPy offsets that start past 0, with values shaped (rows, 3) or flat.
+    offsets, columns = brevla.open(source)["REC::Particle"].arrays(library="np")
+    part = (offsets[10:25], {"pid": columns["pid"], "xyz": columns["xyz"].reshape(-1)})
+    sliced = tmp_path / "sliced.hipo"
+    write(sliced, [{"REC::Particle": part}])
+    back = brevla.open(sliced)["REC::Particle"].arrays()
+    same(back.pid, original["REC::Particle"].pid[10:24])
+    same(back.xyz, original["REC::Particle"].xyz[10:24])
+    assert ak.all(back.px == 0)  # a column left out is written as zeros
+
+
+def test_banks_zero_rows_absent_and_empty_events(tmp_path):
+    path = tmp_path / "sparse.hipo"
+    p = particles(6)
+    empty = p[:0]
+    with brevla.recreate(path) as f:
+        f.new_bank("REC::Particle", PARTICLE, group=300)
+        f.new_bank("REC::Calorimeter", CALO, group=400)
+        # Given with no rows: written, present in every event of the call.
+        f.extend({"REC::Particle": p[[0, 0, 0]][:, :0]})
+        # Absent from the call: absent from its events.
+        f.extend({"REC::Calorimeter": calorimeter(3)[:, :0]})
+        f.extend({"REC::Particle": p[:2], "REC::Calorimeter": calorimeter(2)})
+        f.extend({"REC::Particle": empty})
+    back = brevla.open(path)
+    assert back.num_entries == 8
+    arrays = back.arrays()
+    assert ak.num(arrays["REC::Particle"]).tolist() == [0, 0, 0, 0, 0, 0] + ak.num(p[:2]).tolist()
+    assert ak.num(arrays["REC::Calorimeter"]).tolist() == [0] * 6 + [0, 1]
+    # `require` sees a bank given to the call, even with no rows.
+    assert back.filter(require="REC::Particle").num_entries == 5
+    assert back.filter(require="REC::Calorimeter").num_entries == 5
+    assert brevla.recreate(tmp_path / "none.hipo").close()["events"] == 0
+
+
+def test_declarations_in_every_form_give_one_schema(tmp_path):
+    forms = [
+        {"pid": "int32", "px": np.float32, "xyz": "float32[3]"},
+        {"pid": "I", "px": "F", "xyz": "F#3"},
+        {"pid": np.dtype("i4"), "px": "f4", "xyz": ("float32", 3)},
+        {"pid": "int32", "px": "float32", "xyz": np.dtype(("float32", (3,)))},
+        {"pid": "int32", "px": "float32", "xyz": "3 * float32"},
+        "var * {pid: int32, px: float32, xyz: 3 * float32}",
+        particles(3),
+        particles(3).type,
+    ]
+    for i, columns in enumerate(forms):
+        path = tmp_path / f"decl{i}.hipo"
+        with brevla.recreate(path) as f:
+            f.new_bank("A", columns, group=5)
+            assert f.banks == {"A": {"pid": "int32", "px": "float32", "xyz": "float32[3]"}}
+        back = brevla.open(path)
+        assert back.typenames() == {"A/pid": "int32", "A/px": "float32", "A/xyz": "float32[3]"}
+        assert back.bank_ids == {"A": (5, 1)}
+
+
+def test_config_tags_and_bank_ids(tmp_path):
+    path = tmp_path / "meta.hipo"
+    with brevla.recreate(path, config={"run": "6234", "beam": "10.6"}) as f:
+        f.new_bank("REC::Particle", PARTICLE, group=300, item=31)
+        f.new_bank("REC::Calorimeter", CALO, group=300)
+        f.add_config("note", "x=1")
+        f.extend({"REC::Particle": particles(4)}, tags=np.array([1, 2, 0xFFFFFFFF, 0]))
+    back = brevla.open(path)
+    assert back.config == {"run": "6234", "beam": "10.6", "note": "x=1"}
+    assert back.bank_ids == {"REC::Particle": (300, 31), "REC::Calorimeter": (300, 32)}
+    assert back.event_tags().tolist() == [1, 2, 0xFFFFFFFF, 0]
+
+
+# --- errors ---------------------------------------------------------------------------------------
+BAD_BATCHES = [
+    ("float64 for float32", lambda p: {"REC::Particle": ak.with_field(
+        p, ak.values_astype(p.px, np.float64), "px")}, TypeError, "is float32, given float64"),
+    ("unknown bank", lambda p: {"REC::Track": p}, ValueError,
+     "unknown bank 'REC::Track': declare it with new_bank() first"),
+    ("unknown column", lambda p: {"REC::Particle": ak.with_field(p, p.px, "py")}, ValueError,
+     "bank 'REC::Particle' has no column 'py'"),
+    ("scalar for array column", lambda p: {"REC::Particle": ak.with_field(p, p.px, "xyz")},
+     ValueError, "one value per row for a column of 3"),
+    ("banks of different lengths", lambda p: {"REC::Particle": p, "REC::Calorimeter":
+                                              calorimeter(len(p) - 1)}, ValueError,
+     "'REC::Particle' has 10, 'REC::Calorimeter' has 9"),
+    ("not records", lambda p: {"REC::Particle": p.px}, TypeError,
+     "expected a jagged array of records"),
+    ("numpy values too short", lambda p: {"REC::Particle": (
+        np.array([0, 2, 5]), {"pid": np.zeros(4, np.int32)})}, ValueError,
+     "4 rows of values but the offsets reach row 5"),
+    ("numpy offsets decreasing", lambda p: {"REC::Particle": (
+        np.array([0, 3, 2]), {})}, ValueError, "non-negative and non-decreasing"),
+    ("not a dict", lambda p: [p], TypeError, "extend takes a dict bank -> values"),
+]
+
+
+@pytest.mark.parametrize("case", BAD_BATCHES, ids=[c[0] for c in BAD_BATCHES])
+def test_bad_batches_are_refused_before_anything_is_written(tmp_path, case):
+    _, make, error, message = case
+    path = tmp_path / "bad.hipo"
+    f = brevla.recreate(path)
+    f.new_bank("REC::Particle", PARTICLE, group=300)
+    f.new_bank("REC::Calorimeter", CALO, group=400)
+    p = particles(10)
+    with pytest.raises(error, match=message.replace("(", r"\(").replace(")", r"\)")):
+        f.extend(make(p))
+    f.extend({"REC::Particle": p})
+    assert f.close()["events"] == 10
+
+
+@pytest.mark.parametrize("columns, error, message", [
+    ({"x": "uint8"}, TypeError, "HIPO columns hold int8, int16"),
+    ({"x": "float32[0]"}, ValueError, "must be a positive integer"),
+    ({"x": "var * float32"}, TypeError, "cannot be stored"),
+    ("var * {x: string}", TypeError, "cannot be stored"),
+    ("var * (int32, float32)", TypeError, "records with named fields"),
+    ({"x": object()}, TypeError, "is not a column type"),
+])
+def test_bad_declarations(tmp_path, columns, error, message):
+    with pytest.raises(error, match=message):
+        brevla.recreate(tmp_path / "x.hipo").new_bank("B", columns, group=1)
+
+
+def test_other_refusals(tmp_path):
+    f = brevla.recreate(tmp_path / "x.hipo")
+    f.new_bank("A", {"x": "int32"}, group=1, item=1)
+    with pytest.raises(ValueError, match=r"share \(group, item\) \(1, 1\)"):
+        f.new_bank("B", {"x": "int32"}, group=1, item=1)
+    one = ak.values_astype(ak.Array([[{"x": 1}]]), np.int32)
+    with pytest.raises(ValueError, match=r"1 tags for 2 events"):
+        f.extend({"A": ak.concatenate([one, one])}, tags=[1])
+    with pytest.raises(ValueError, match="unsigned 32-bit"):
+        f.extend({"A": one}, tags=[-1])
+    f.extend({"A": one})
+    with pytest.raises(ValueError, match="after the first extend"):
+        f.new_bank("C", {"x": "int32"}, group=2)
+    f.close()
+    with pytest.raises(ValueError, match="closed"):
+        f.extend({"A": one})
+
+
+# --- the context manager --------------------------------------------------------------------------
+def test_an_error_inside_with_keeps_a_finished_file_of_what_was_written(tmp_path):
+    path = tmp_path / "partial.hipo"
+    with pytest.raises(RuntimeError, match="analysis failed"):
+        with brevla.recreate(path) as f:
+            f.new_bank("REC::Particle", PARTICLE, group=300)
+            f.extend({"REC::Particle": particles(5)})
+            raise RuntimeError("analysis failed")
+    same(brevla.open(path)["REC::Particle"].arrays(), particles(5))
+
+
+# --- decorate -------------------------------------------------------------------------------------
+def test_decorate_adds_a_bank_to_every_event_of_a_sample(samples, tmp_path):
+    source = samples / "plain_3banks.hipo"
+    dst = tmp_path / "decorated.hipo"
+    original = brevla.open(source)
+    with brevla.decorate(source, dst, compression="lz4") as f:
+        f.new_bank("ANA::Sum", {"energy": "float64", "n": "int32"}, group=500)
+        for hits in original["bench::hits"].iterate(step_size=300):
+            summed = ak.zip({"energy": ak.sum(hits.energy, axis=1, mask_identity=False)
+                             .to_numpy().astype(np.float64), "n": ak.num(hits).to_numpy()
+                             .astype(np.int32)})
+            f.extend({"ANA::Sum": ak.unflatten(summed, 1)})
+    back = brevla.open(dst)
+    for bank in original.keys():
+        same(back[bank].arrays(), original[bank].arrays())
+    new = back["ANA::Sum"].arrays()
+    assert ak.all(ak.num(new) == 1)
+    np.testing.assert_allclose(ak.sum(new.energy), 903883.75)
+    e = np.arange(1000)
+    np.testing.assert_array_equal(ak.flatten(new.n), 1 + (7 * e) % 13)
+
+
+def test_decorate_left_short_by_an_error_removes_its_output(samples, tmp_path):
+    dst = tmp_path / "short.hipo"
+    with pytest.raises(ZeroDivisionError) as info:
+        with brevla.decorate(samples / "plain_3banks.hipo", dst) as f:
+            f.new_bank("ANA::X", {"x": "int32"}, group=500)
+            f.extend({"ANA::X": (np.zeros(11, np.int64), {})})
+            1 / 0  # noqa: B018
+    assert not dst.exists()
+    assert "covered 10 of the source's 1000 events" in " ".join(info.value.__notes__)
+    with pytest.raises(ValueError, match="bank of the source"):
+        brevla.decorate(samples / "plain_3banks.hipo", dst).new_bank(
+            "bench::hits", {"x": "int32"}, group=1)
+
+
+# --- skim -----------------------------------------------------------------------------------------
+def test_filtered_skim_reads_back_with_new_tags_and_names(samples, tmp_path):
+    view = brevla.open(samples / "plain_3banks.hipo").filter(require="bench::tracks")
+    expected = view.arrays()
+    tags = (np.arange(len(view)) % 3).astype(np.uint32)
+    dst = tmp_path / "skim.hipo"
+    summary = view.skim(dst, compression="lz4perbank", tags=tags,
+                        tag_names={"one": 0, "two": 1})
+    assert summary["events"] == len(view) == 750
+    back = brevla.open(dst)
+    same(back.arrays(), expected)
+    assert back.tag_names == {"one": 0, "two": 1}
+    assert back.event_tags().tolist() == tags.tolist()
+    same(back.filter(any_tag="two").arrays(), expected[tags == 2])
+    # The native reader: the same events, in the layout asked.
+    chain = _brevla.Chain(str(dst))
+    assert chain.num_entries == 750
+    [(_, offsets, _)] = chain.read_columns([("bench::tracks", ["pid"])])
+    np.testing.assert_array_equal(np.diff(offsets), ak.num(expected["bench::tracks"]))
+
+
+def test_skim_names_existing_tags_and_checks_lengths(tmp_path):
+    source = tmp_path / "tagged.hipo"
+    with brevla.recreate(source) as f:
+        f.new_bank("A", {"x": "int32"}, group=1)
+        f.extend({"A": (np.arange(5), {"x": np.arange(4, dtype=np.int32)})}, tags=[1, 2, 3, 0])
+    dst = tmp_path / "named.hipo"
+    brevla.open(source).skim(dst, tag_names={"low": 0, "high": 1})
+    back = brevla.open(dst)
+    assert back.event_tags().tolist() == [1, 2, 3, 0]
+    assert back.filter(any_tag="high").num_entries == 2
+    with pytest.raises(ValueError, match=r"one entry per event of the file \(3 tags for 4"):
+        brevla.open(source).skim(dst, tags=[1, 2, 3])
+    with pytest.raises(ValueError, match="must be 0..31"):
+        brevla.open(source).skim(dst, tag_names={"x": 40})
+
+
+# --- progress of the native copy -------------------------------------------------------------------
+def test_skim_signature_takes_a_progress_counter():
+    assert _brevla.Chain.skim.__text_signature__ == (
+        '($self, dst, compression="lz4percolumn", tags=None, tag_names=None, *, progress=None)')
+    with pytest.raises(TypeError, match="progress must be a brevla.Progress"):
+        _brevla.Chain([]).skim("x.hipo", progress=3)
+
+
+def test_progress_moves_while_the_copy_runs(samples, tmp_path):
+    files = [str(samples / "plain_3banks.hipo")] * 10
+    chain = _brevla.Chain(files)
+    counter = _brevla.Progress()
+    seen = []
+    done = threading.Event()
+
+    def copy():
+        try:
+            chain.skim(str(tmp_path / "big.hipo"), "gzip", progress=counter)
+        finally:
+            done.set()
+
+    worker = threading.Thread(target=copy)
+    worker.start()
+    while not done.is_set():
+        value = counter.events
+        if not seen or seen[-1] != value:
+            seen.append(value)
+        done.wait(0.001)
+    worker.join()
+    seen.append(counter.events)
+    assert seen == sorted(seen)
+    assert seen[-1] == 10000
+    assert any(0 < value < 10000 for value in seen)
+    # The package's callback sees increasing counts ending at the events written.
+    calls = []
+    result = brevla.open(files).skim(tmp_path / "again.hipo", "gzip", progress=calls.append)
+    assert calls == sorted(calls) and calls[-1] == result["events"] == 10000
