@@ -6,4 +6,13 @@ from .reading import Bank, FileHeader, HipoFile, open
 from .writing import HipoWriter, decorate, recreate
 
 __all__ = ["Bank", "BrevlaError", "Chain", "CorruptFileError", "FileHeader", "HipoFile",
-           "HipoWriter", "Writer", "decorate", "recreate", "__version__", "open"]
+           "HipoWriter", "Writer", "decorate", "recreate", "__version__", "dask", "open"]
+
+
+def __getattr__(name):
+    # Dask is optional and slow to import: `import brevla` must not pull it in.
+    if name == "dask":
+        from .dask import dask
+        globals()["dask"] = dask
+        return dask
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

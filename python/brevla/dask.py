@@ -1,0 +1,254 @@
+"""HIPO files as a lazy `dask_awkward` array, for computations spread over many processes or
+machines. The file list and the partitions are settled once, on the client; each task opens only
+the one file its partition lies in and reads only the columns the computation needs."""
+import dataclasses
+import os
+import socket
+import sys
+import types
+
+import awkward as ak
+import numpy as np
+from dask.base import tokenize
+from dask_awkward.lib.io.columnar import ColumnProjectionMixin
+from dask_awkward.lib.io.io import from_map
+from dask_awkward.lib.unproject_layout import unproject_layout
+
+import _brevla
+
+from ._build import bank_layout, banks_to_library
+from ._sizes import parse_step
+from .reading import HipoFile, _selection
+
+
+def dask(source, expressions=None, step_size="100 MB", *, entry_start=None, entry_stop=None,
+         threads=1, report=False):
+    """A lazy `dask_awkward.Array` of the events of `source`, laid out as
+    `brevla.open(source).arrays(expressions)`: a record per event, one field per bank, each a
+    jagged array of records `var * {column: type, ...}`.
+
+    `source` is what `brevla.open` takes (a file, a directory, a glob pattern or a list of paths)
+    or an unfiltered `HipoFile`. Directories and patterns are expanded here, once; tasks get
+    absolute paths, so the workers must see the files under the same paths.
+
+    Partitions are runs of whole records of one file, each about `step_size` (as in `iterate`:
+    a size such as "100 MB" of decompressed records, or a number of events); a partition never
+    spans two files, so a task opens one file. Their event counts are known (`divisions`).
+
+    Only the columns a computation needs are read: dask-awkward's column optimisation finds
+    them (`dask_awkward.report_necessary_columns` shows which) before the tasks run.
+
+    `threads` is what each task reads with (1: the task's own thread, as Dask already runs one
+    task per worker thread; 0: the process-wide pool). With `report=True` the result is a pair
+    (array, report), the report a lazy array with one record per partition: its file, entry
+    range, the "bank/column" keys read, the bytes of the column buffers built, the bytes the
+    task's thread read from files (Linux, `threads=1`; else None) and the process
+    ("host:pid") that ran it."""
+    chain = _client_chain(source)
+    selection = [(bank, columns or chain.columns(bank))
+                 for bank, columns in _selection(chain, expressions)]
+    # An empty range reads no record, yet builds its form the way `arrays` builds its result.
+    form = banks_to_library(chain.read_columns(selection, 0, 0), "ak", 0).layout.form
+    parts = list(_partitions(chain, step_size, entry_start, entry_stop))
+    files = [os.path.abspath(path) for path in chain.files]
+    inputs = [_Part(files[f], start, stop) for f, start, stop in parts] or [None]
+    divisions = [0]
+    for part in inputs:
+        divisions.append(divisions[-1] + (part.stop - part.start if part else 0))
+    reader = _ReadPartition(form, threads=threads, report=report)
+    return from_map(reader, inputs, label="brevla-read",
+                    token=tokenize(_stamps(files), inputs, form, threads, report),
+                    divisions=tuple(divisions))
+
+
+@dataclasses.dataclass(frozen=True)
+class _Part:
+    """One partition: an absolute path and a range of that file's own entries."""
+    path: str
+    start: int
+    stop: int
+
+
+class _ReadPartition(ColumnProjectionMixin):
+    """The task of a partition, and the form dask-awkward projects. `form` is what this reader
+    builds; `original_form`, once projected, the form it must still present."""
+
+    def __init__(self, form, original_form=None, threads=1, report=False):
+        self.form = form
+        self.original_form = original_form
+        self.threads = threads
+        self.report = report
+        self.behavior = None
+        self.attrs = None
+
+    @property
+    def use_optimization(self):
+        return True
+
+    @property
+    def return_report(self):
+        return self.report
+
+    def project_columns(self, columns):
+        """A reader of `columns` alone: "bank.column" (dask-awkward's names) or "bank/column",
+        or a bare bank name for all its columns."""
+        full = self.original_form or self.form
+        wanted = {}
+        for name in columns:
+            bank, column = _split_column(full, name)
+            if column is None:
+                wanted[bank] = set(full.content(bank).content.fields)
+            else:
+                wanted.setdefault(bank, set()).add(column)
+        banks, contents = [], []
+        for bank in full.fields:
+            if bank in wanted:
+                records = full.content(bank).content
+                fields = [f for f in records.fields if f in wanted[bank]]
+                contents.append(ak.forms.ListOffsetForm(
+                    "i64", ak.forms.RecordForm([records.content(f) for f in fields], fields)))
+                banks.append(bank)
+        return _ReadPartition(ak.forms.RecordForm(contents, banks), original_form=full,
+                              threads=self.threads, report=self.report)
+
+    project_manually = project_columns
+
+    def __call__(self, part):
+        if part is None:
+            layout = self.form.length_zero_array(highlevel=False)
+            array = self._presented(layout)
+            return (array, self._report(part, [], 0, None)) if self.report else array
+        before = _thread_read_bytes() if self.threads == 1 else None
+        chain = _brevla.Chain([part.path])
+        if chain.num_entries < part.stop:
+            raise _brevla.BrevlaError(
+                f"{part.path} holds {chain.num_entries} events, not the {part.stop} or more it "
+                "held when the Dask graph was built")
+        events = part.stop - part.start
+        # A file's own dictionary may lack a bank of the chain; its events simply have none.
+        present = [(bank, list(self.form.content(bank).content.fields))
+                   for bank in self.form.fields if bank in chain]
+        result = chain.read_columns(present, part.start, part.stop, threads=self.threads)
+        after = _thread_read_bytes() if before is not None else None
+        read = {bank: (offsets, columns) for bank, offsets, columns in result}
+        contents = []
+        for bank in self.form.fields:
+            if bank in read:
+                contents.append(bank_layout(*read[bank]))
+            else:
+                contents.append(ak.contents.ListOffsetArray(
+                    ak.index.Index64(np.zeros(events + 1, dtype=np.int64)),
+                    self.form.content(bank).content.length_zero_array(highlevel=False)))
+        array = self._presented(ak.contents.RecordArray(contents, self.form.fields, length=events))
+        if not self.report:
+            return array
+        keys = [f"{bank}/{name}" for bank, _, columns in result for name, _, _ in columns]
+        nbytes = sum(offsets.nbytes + sum(values.nbytes for _, values, _ in columns)
+                     for _, offsets, columns in result)
+        return array, self._report(part, keys, nbytes,
+                                   None if before is None or after is None else after - before)
+
+    def _presented(self, layout):
+        # Downstream tasks were built against the full form: columns left unread are kept as
+        # data-less placeholders so that a field lookup still finds them.
+        if self.original_form is not None:
+            layout = unproject_layout(self.original_form, layout)
+        return ak.Array(layout)
+
+    @staticmethod
+    def _report(part, keys, nbytes, read_bytes):
+        return ak.Array([{
+            "path": part.path if part else None,
+            "entry_start": part.start if part else 0,
+            "entry_stop": part.stop if part else 0,
+            "columns": keys,
+            "bytes": nbytes,
+            "read_bytes": read_bytes,
+            "process": f"{socket.gethostname()}:{os.getpid()}",
+        }])
+
+    def __repr__(self):
+        banks = ", ".join(f"{bank}: {len(self.form.content(bank).content.fields)} columns"
+                          for bank in self.form.fields)
+        return f"<brevla dask reader {{{banks}}}>"
+
+
+def _client_chain(source):
+    if isinstance(source, HipoFile):
+        if source._filtered:
+            raise ValueError("brevla.dask reads whole files; a filtered view cannot be split "
+                             "into partitions by records")
+        return source.chain
+    return _brevla.Chain(source)
+
+
+def _partitions(chain, step_size, entry_start, entry_stop):
+    """(file index, local start, local stop) runs of whole records of one file, as many records
+    as fit in `step_size` or one record alone where it is larger: `HipoFile.iterate`'s batches,
+    also cut at every file boundary."""
+    by_bytes, step = parse_step(step_size)
+    first, last, _ = slice(entry_start, entry_stop).indices(chain.num_entries)
+    spans = chain.record_spans()
+    sizes = chain.record_decompressed_sizes() if by_bytes else None
+    file_first = {}  # global number of each file's first event
+    batch, amount = None, 0  # [file, start, stop) being gathered, and its amount
+    for i, (file, _, span_start, count) in enumerate(spans):
+        file_first.setdefault(file, span_start)
+        begin, end = max(span_start, first), min(span_start + count, last)
+        if begin >= end:
+            continue
+        size = sizes[i] if by_bytes else end - begin
+        if batch is not None and (batch[0] != file or amount + size > step):
+            yield batch[0], batch[1] - file_first[batch[0]], batch[2] - file_first[batch[0]]
+            batch = None
+        if batch is None:
+            batch, amount = [file, begin, end], 0
+        batch[2] = end
+        amount += size
+    if batch is not None:
+        yield batch[0], batch[1] - file_first[batch[0]], batch[2] - file_first[batch[0]]
+
+
+def _split_column(form, name):
+    """(bank, column or None) of a projected name; bank names may hold dots, so the known
+    names decide where a name splits."""
+    if name in form.fields:
+        return name, None
+    for separator in ("/", "."):
+        bank, _, column = name.rpartition(separator)
+        if bank in form.fields and column in form.content(bank).content.fields:
+            return bank, column
+    raise KeyError(f"no bank or column named {name!r}")
+
+
+def _stamps(files):
+    """What identifies the files' contents for the graph's name: a rewritten file gives a new
+    graph, not the results cached under the old one."""
+    out = []
+    for path in files:
+        stat = os.stat(path)
+        out.append((path, stat.st_size, stat.st_mtime_ns))
+    return out
+
+
+def _thread_read_bytes():
+    """Bytes this thread has read with read/pread so far, or None where Linux does not say."""
+    try:
+        with open("/proc/thread-self/io") as io:
+            for line in io:
+                if line.startswith("rchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        return None
+    return None
+
+
+class _CallableModule(types.ModuleType):
+    """`brevla.dask` is this function, or this module once something has imported
+    `brevla.dask` as a module (which rebinds the package attribute); both must read files."""
+
+    def __call__(self, *args, **kwargs):
+        return dask(*args, **kwargs)
+
+
+sys.modules[__name__].__class__ = _CallableModule
