@@ -188,6 +188,7 @@ def test_refuses_what_it_cannot_split_and_files_changed_under_the_graph(runs, tm
     write_run(path, 5, np.random.default_rng(1))
     lazy = brevla.dask(str(path), step_size=100)
     write_run(path, 0, np.random.default_rng(1))
+    assert brevla.dask(str(path), step_size=100).name != lazy.name  # nothing cached is reused
     with pytest.raises(brevla.BrevlaError, match="when the Dask graph was built"):
         ak.sum(lazy["REC::Particle"].px).compute()
 
