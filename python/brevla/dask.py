@@ -16,8 +16,8 @@ from dask_awkward.lib.unproject_layout import unproject_layout
 
 import _brevla
 
+from ._batches import record_batches
 from ._build import bank_layout, banks_to_library
-from ._sizes import parse_step
 from .reading import HipoFile, _selection
 
 
@@ -183,30 +183,14 @@ def _client_chain(source):
 
 
 def _partitions(chain, step_size, entry_start, entry_stop):
-    """(file index, local start, local stop) runs of whole records of one file, as many records
-    as fit in `step_size` or one record alone where it is larger: `HipoFile.iterate`'s batches,
-    also cut at every file boundary."""
-    by_bytes, step = parse_step(step_size)
+    """(file index, local start, local stop) runs of whole records of one file: `iterate`'s
+    batches, also cut at every file boundary."""
     first, last, _ = slice(entry_start, entry_stop).indices(chain.num_entries)
-    spans = chain.record_spans()
-    sizes = chain.record_decompressed_sizes() if by_bytes else None
     file_first = {}  # global number of each file's first event
-    batch, amount = None, 0  # [file, start, stop) being gathered, and its amount
-    for i, (file, _, span_start, count) in enumerate(spans):
+    for file, _, span_start, _ in chain.record_spans():
         file_first.setdefault(file, span_start)
-        begin, end = max(span_start, first), min(span_start + count, last)
-        if begin >= end:
-            continue
-        size = sizes[i] if by_bytes else end - begin
-        if batch is not None and (batch[0] != file or amount + size > step):
-            yield batch[0], batch[1] - file_first[batch[0]], batch[2] - file_first[batch[0]]
-            batch = None
-        if batch is None:
-            batch, amount = [file, begin, end], 0
-        batch[2] = end
-        amount += size
-    if batch is not None:
-        yield batch[0], batch[1] - file_first[batch[0]], batch[2] - file_first[batch[0]]
+    for file, start, stop in record_batches(chain, step_size, first, last, split_files=True):
+        yield file, start - file_first[file], stop - file_first[file]
 
 
 def _split_column(form, name):

@@ -8,8 +8,8 @@ import numpy as np
 
 import _brevla
 
+from ._batches import record_batches
 from ._build import banks_to_library, check_library, composite_to_library
-from ._sizes import parse_step
 
 FileHeader = collections.namedtuple(
     "FileHeader", ["version", "file_number", "record_count", "byte_order", "has_dictionary",
@@ -231,28 +231,11 @@ class HipoFile:
     def _batches(self, step_size, entry_start, entry_stop):
         """Global ranges of whole records within the range asked, each as many records as fit in
         `step_size`, or one record where a record alone is larger."""
-        by_bytes, step = parse_step(step_size)
         start, stop = self._global_range(entry_start, entry_stop)
         first = 0 if start is None else start
         last = self.chain.num_entries if stop is None else stop
-        spans = self.chain.record_spans()
-        sizes = self.chain.record_decompressed_sizes() if by_bytes else None
-        batch = None  # [start, stop) of the batch being gathered
-        amount = 0
-        for i, (_, _, span_start, count) in enumerate(spans):
-            begin, end = max(span_start, first), min(span_start + count, last)
-            if begin >= end:
-                continue
-            size = sizes[i] if by_bytes else end - begin
-            if batch is not None and amount + size > step:
-                yield batch
-                batch = None
-            if batch is None:
-                batch, amount = [begin, end], 0
-            batch[1] = end
-            amount += size
-        if batch is not None:
-            yield batch
+        for _, begin, end in record_batches(self.chain, step_size, first, last):
+            yield begin, end
 
 
 class Bank:
