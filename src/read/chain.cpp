@@ -162,7 +162,7 @@ uint64_t Chain::record_count() const {
     return n;
 }
 
-Result<std::vector<uint64_t>> Chain::record_decompressed_sizes() const {
+Result<std::vector<RecordHeader>> Chain::record_headers() const {
     struct Span {
         const FileInner* file;
         uint64_t offset;
@@ -172,8 +172,8 @@ Result<std::vector<uint64_t>> Chain::record_decompressed_sizes() const {
         for (const IndexedRecord& r : file->index.records)
             spans.push_back({file.get(), r.offset});
     }
-    return parallel_map<uint64_t, NoScratch>(
-        spans.size(), 0, [&](size_t i, NoScratch&) -> Result<uint64_t> {
+    return parallel_map<RecordHeader, NoScratch>(
+        spans.size(), 0, [&](size_t i, NoScratch&) -> Result<RecordHeader> {
             const Span& s = spans[i];
             if (s.file->file_size < kHeaderSize || s.offset > s.file->file_size - kHeaderSize) {
                 return fail(err::CorruptRecord{s.offset, "record header past EOF"});
@@ -183,8 +183,17 @@ Result<std::vector<uint64_t>> Chain::record_decompressed_sizes() const {
             auto header = RecordHeader::parse(raw);
             // Header errors carry offsets inside the header; locate them at the record.
             if (!header) return fail(at_offset(std::move(header).error(), s.offset));
-            return header->uncompressed_length();
+            return *header;
         });
+}
+
+Result<std::vector<uint64_t>> Chain::record_decompressed_sizes() const {
+    BREVLA_ASSIGN_OR_RETURN(const std::vector<RecordHeader> headers, record_headers());
+    std::vector<uint64_t> sizes;
+    sizes.reserve(headers.size());
+    for (const RecordHeader& header : headers)
+        sizes.push_back(header.uncompressed_length());
+    return sizes;
 }
 
 }  // namespace brevla

@@ -16,6 +16,7 @@
 #include "read/inner.hpp"
 #include "read/iter.hpp"
 #include "read/record_cache.hpp"
+#include "wire/record_header.hpp"
 
 namespace brevla {
 
@@ -84,8 +85,10 @@ class Chain {
 
     // Records in the chain, counted from the files' record indexes.
     uint64_t record_count() const;
-    // Decompressed payload size of every record in `files` × index order, from the record
-    // headers alone, read in parallel on the process-wide pool.
+    // The header of every record in `files` × index order, 56 bytes read per record, in parallel
+    // on the process-wide pool; errors are located at the record.
+    Result<std::vector<RecordHeader>> record_headers() const;
+    // Decompressed payload size of every record, in the same order, from its header alone.
     Result<std::vector<uint64_t>> record_decompressed_sizes() const;
 
   private:

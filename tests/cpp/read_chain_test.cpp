@@ -280,7 +280,7 @@ TEST_F(ChainTest, KeepsPathOrderOnAnyNumberOfThreads) {
     }
 }
 
-TEST_F(ChainTest, RecordDecompressedSizesComeFromTheHeadersAlone) {
+TEST_F(ChainTest, RecordDecompressedSizesAndCodesComeFromTheHeadersAlone) {
     testing::File a = file_of(6);
     a.records[1].user_header = Buffer(6, 1);
     a.records[1].user_header_padding = 2;
@@ -294,6 +294,12 @@ TEST_F(ChainTest, RecordDecompressedSizesComeFromTheHeadersAlone) {
     EXPECT_EQ(*sizes,
               (std::vector<uint64_t>{a.records[0].payload().size(), a.records[1].payload().size(),
                                      b.records[0].payload().size()}));
+    auto headers = c->record_headers();
+    ASSERT_TRUE(headers) << headers.error().message();
+    std::vector<uint32_t> codes;
+    for (const RecordHeader& header : *headers)
+        codes.push_back(header.compression_code);
+    EXPECT_EQ(codes, (std::vector<uint32_t>{a.records[0].code, 1, b.records[0].code}));
 }
 
 // A trailer may point where no record header lies; the sizes then report that place. The file

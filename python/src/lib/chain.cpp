@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "compress/compression.hpp"
 #include "error/exceptions.hpp"
 #include "lib/args.hpp"
 #include "lib/chain_read.hpp"
@@ -309,6 +310,18 @@ PyObject* chain_record_decompressed_sizes(PyObject* self, PyObject*) {
                       [&](size_t i) { return PyLong_FromUnsignedLongLong((*sizes)[i]); });
 }
 
+PyObject* chain_record_compressions(PyObject* self, PyObject*) {
+    const Chain& chain = chain_of(self);
+    auto headers = without_gil([&] { return chain.record_headers(); });
+    if (!headers) return raise(std::move(headers).error());
+    return build_list(headers->size(), [&](size_t i) -> PyObject* {
+        auto name = code_name((*headers)[i].compression_code);
+        // A code no codec has is reported as itself: the record cannot be read, but it exists.
+        if (!name) return PyUnicode_FromFormat("code %u", (*headers)[i].compression_code);
+        return new_string(*name);
+    });
+}
+
 PyMethodDef chain_methods[] = {
     BREVLA_KW_METHOD("keys", chain_keys,
                      "keys($self, recursive=False)\n--\n\n"
@@ -369,6 +382,11 @@ PyMethodDef chain_methods[] = {
                         "record_decompressed_sizes($self)\n--\n\n"
                         "Decompressed payload bytes of every record, in record_spans order, read "
                         "from the record headers; for sizing byte-based streaming batches."),
+    BREVLA_NOARG_METHOD("record_compressions", chain_record_compressions,
+                        "record_compressions($self)\n--\n\n"
+                        "The codec and layout of every record, in record_spans order, named "
+                        "\"<codec>+<layout>\" (\"lz4+perchunk\", \"lz4hc+percolumn\", ...), read "
+                        "from the record headers alone."),
     BREVLA_KW_METHOD("event_entries", chain_event_entries, kEventEntriesDoc),
     {nullptr, nullptr, 0, nullptr},
 };
