@@ -11,6 +11,8 @@ import numpy as np
 import _brevla
 
 _DEFAULT_COMPRESSION = "lz4percolumn"
+# Seconds between two looks at the native copy's count: a progress bar redraws at about this rate.
+PROGRESS_INTERVAL = 0.05
 
 # The element types a HIPO bank column can hold, by NumPy dtype, with the writer's type letter.
 _LETTERS = {np.dtype(np.int8): "B", np.dtype(np.int16): "S", np.dtype(np.int32): "I",
@@ -239,7 +241,7 @@ def skim(file, dst, compression=_DEFAULT_COMPRESSION, tags=None, tag_names=None,
                                                      progress=counter), progress)
 
 
-def _with_progress(run, callback, interval=0.1):
+def _with_progress(run, callback):
     """Runs `run(counter)` on a worker thread (the native copy releases the interpreter lock)
     and calls `callback(events)` from this thread as the count moves, and once at the end."""
     counter = _brevla.Progress()
@@ -255,7 +257,7 @@ def _with_progress(run, callback, interval=0.1):
     worker.start()
     last = None
     while worker.is_alive():
-        worker.join(interval)
+        worker.join(PROGRESS_INTERVAL)
         if counter.events != last:
             last = counter.events
             callback(last)

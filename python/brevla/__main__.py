@@ -1,0 +1,4 @@
+"""`python -m brevla`: the brevla command."""
+from .cli import main
+
+main()

@@ -1,0 +1,305 @@
+"""The `brevla` command: look into HIPO files (info, ls, dump), copy them filtered or re-compressed
+(skim, convert) with a progress bar, and histogram a column (hist)."""
+import functools
+import os
+
+import click
+import numpy as np
+from rich.console import Console
+from rich.progress import (BarColumn, MofNCompleteColumn, Progress, SpinnerColumn, TextColumn,
+                           TimeElapsedColumn)
+from rich.table import Table
+
+import brevla
+
+COMPRESSIONS = ["none", "lz4", "lz4best", "gzip", "zstd", "lz4perbank", "lz4percolumn",
+                "zstd+perbank", "zstd+percolumn", "gzip+perbank", "gzip+percolumn"]
+
+console = Console(highlight=False)
+
+
+def _reported(command):
+    """The errors a user can cause (a missing file, a bad name) as one line and exit status 1,
+    not a traceback."""
+    @functools.wraps(command)
+    def run(*args, **kwargs):
+        try:
+            return command(*args, **kwargs)
+        except (brevla.BrevlaError, OSError, KeyError, ValueError, TypeError) as error:
+            message = error.args[0] if isinstance(error, KeyError) and error.args else error
+            raise click.ClickException(str(message)) from None
+    return run
+
+
+@click.group(context_settings={"help_option_names": ["-h", "--help"]})
+@click.version_option(brevla.__version__, prog_name="brevla")
+def cli():
+    """Inspect, copy and plot HIPO files (CLAS12 event data)."""
+
+
+def main():
+    cli(prog_name="brevla")
+
+
+# --- info ----------------------------------------------------------------------------------------
+@cli.command()
+@click.argument("files", nargs=-1, required=True)
+@_reported
+def info(files):
+    """Events, records, sizes, compression and banks of each file (a file, a directory or a glob
+    pattern)."""
+    table = Table(title="HIPO files")
+    for column in ["File", "Events", "Records", "Size", "Uncompressed", "Compression", "Banks"]:
+        table.add_column(column, justify="left" if column in ("File", "Compression") else "right")
+    totals = [0, 0, 0, 0]
+    paths = [path for source in files for path in brevla.open(source).files]
+    for path in paths:
+        chain = brevla.Chain(path)
+        size = os.path.getsize(path)
+        unpacked = sum(chain.record_decompressed_sizes())
+        codes = sorted(set(chain.record_compressions()))
+        row = [chain.num_entries, chain.record_count(), size, unpacked]
+        totals = [t + v for t, v in zip(totals, row)]
+        table.add_row(path, f"{row[0]:,}", f"{row[1]:,}", _size(size), _size(unpacked),
+                      ", ".join(codes) or "-", str(len(chain.keys())))
+    if len(paths) > 1:
+        table.add_row(f"{len(paths)} files", f"{totals[0]:,}", f"{totals[1]:,}",
+                      _size(totals[2]), _size(totals[3]), "", "", style="bold")
+    console.print(table)
+
+
+# --- ls ------------------------------------------------------------------------------------------
+@cli.command()
+@click.argument("file")
+@_reported
+def ls(file):
+    """Banks with their identifiers, columns and types; tag names; user configuration."""
+    f = brevla.open(file)
+    types = f.typenames()
+    ids = f.bank_ids
+    table = Table(title=f"{file}: {f.num_entries:,} events")
+    for column in ["Bank", "Group", "Item", "Column", "Type"]:
+        table.add_column(column, justify="right" if column in ("Group", "Item") else "left")
+    for bank in f.keys():
+        group, item = ids[bank]
+        for i, column in enumerate(f[bank].keys()):
+            first = i == 0
+            table.add_row(bank if first else "", str(group) if first else "",
+                          str(item) if first else "", column, types[f"{bank}/{column}"],
+                          end_section=i == len(f[bank].keys()) - 1)
+    console.print(table)
+    _pairs("Tag names", ["Name", "Bit"], [(k, str(v)) for k, v in f.tag_names.items()])
+    _pairs("User configuration", ["Key", "Value"], list(f.config.items()))
+
+
+def _pairs(title, headers, rows):
+    if not rows:
+        console.print(f"{title}: none")
+        return
+    table = Table(title=title)
+    for header in headers:
+        table.add_column(header)
+    for row in rows:
+        table.add_row(*row)
+    console.print(table)
+
+
+# --- dump ----------------------------------------------------------------------------------------
+@cli.command()
+@click.argument("file")
+@click.argument("banks", nargs=-1)
+@click.option("-n", "--events", "count", default=3, show_default=True, help="Events to show.")
+@click.option("-s", "--start", default=0, show_default=True, help="First event.")
+@click.option("--max-rows", default=20, show_default=True, help="Rows shown per bank.")
+@_reported
+def dump(file, banks, count, start, max_rows):
+    """The banks (all, or those named) of a few events, as tables."""
+    f = brevla.open(file)
+    stop = min(start + count, f.num_entries)
+    data = f.arrays(list(banks) or None, entry_start=start, entry_stop=stop, library="np")
+    tags = f.event_tags(start, stop) if stop > start else []
+    for k in range(stop - start):
+        console.rule(f"event {start + k}  tag 0x{int(tags[k]):08x}")
+        shown = 0
+        for bank, (offsets, columns) in data.items():
+            first, last = int(offsets[k]), int(offsets[k + 1])
+            if first == last:
+                continue
+            shown += 1
+            table = Table(title=f"{bank} ({last - first} rows)", title_justify="left")
+            for column in columns:
+                table.add_column(column, justify="right")
+            for row in range(first, min(last, first + max_rows)):
+                table.add_row(*[_value(values[row]) for values in columns.values()])
+            if last - first > max_rows:
+                table.add_row(*["..."] * len(columns))
+            console.print(table)
+        if not shown:
+            console.print("no rows in the banks asked")
+
+
+def _value(value):
+    if isinstance(value, np.ndarray):
+        return "[" + ", ".join(_value(v) for v in value) + "]"
+    if isinstance(value, np.floating):
+        return f"{value:.6g}"
+    return str(value)
+
+
+# --- skim and convert ----------------------------------------------------------------------------
+def _copy_options(default_compression):
+    def decorate(command):
+        for option in reversed([
+            click.option("-r", "--require", multiple=True, metavar="BANK",
+                         help="Keep events holding this bank (repeatable: all of them)."),
+            click.option("-t", "--tag", multiple=True, metavar="TAG",
+                         help="Keep events whose tag is this value, or the tag of this name's "
+                              "bit alone (repeatable: any of them)."),
+            click.option("-a", "--any-tag", multiple=True, metavar="BIT",
+                         help="Keep events whose tag has this bit, by number or name "
+                              "(repeatable: any of them)."),
+            click.option("-c", "--compression", type=click.Choice(COMPRESSIONS),
+                         default=default_compression, show_default=True,
+                         help="Codec and record layout of the output."),
+        ]):
+            command = option(command)
+        return command
+    return decorate
+
+
+@cli.command()
+@click.argument("src")
+@click.argument("dst")
+@_copy_options("lz4percolumn")
+@_reported
+def skim(src, dst, require, tag, any_tag, compression):
+    """Copies the events of SRC (a file, directory or glob pattern) that pass the filters into
+    DST. Events are copied whole: the copy cannot drop banks."""
+    _copy(src, dst, require, tag, any_tag, compression)
+
+
+@cli.command()
+@click.argument("src")
+@click.argument("dst")
+@_copy_options("lz4percolumn")
+@_reported
+def convert(src, dst, require, tag, any_tag, compression):
+    """Writes SRC again as DST with another compression or record layout (filters as in skim)."""
+    _copy(src, dst, require, tag, any_tag, compression)
+
+
+def _copy(src, dst, require, tag, any_tag, compression):
+    f = brevla.open(src)
+    filtered = bool(require or tag or any_tag)
+    view = f.filter(require=list(require) or None, event_tag=[_tag(t) for t in tag] or None,
+                    any_tag=[_tag(t) for t in any_tag] or None) if filtered else f
+    # Counting what a filter keeps would read the files twice: a filtered copy shows a count.
+    total = None if filtered else f.num_entries
+    with Progress(SpinnerColumn(), TextColumn("[bold]{task.description}"), BarColumn(),
+                  MofNCompleteColumn(), TextColumn("events"), TimeElapsedColumn(),
+                  console=console) as bar:
+        task = bar.add_task(f"{'skim' if filtered else 'copy'} → {dst}", total=total)
+        result = view.skim(dst, compression=compression,
+                           progress=lambda events: bar.update(task, completed=events))
+        bar.update(task, completed=result["events"], total=result["events"])
+    kept = f"{result['events']:,} of {f.num_entries:,} events" if filtered \
+        else f"{result['events']:,} events"
+    console.print(f"{dst}: {kept}, {result['records']:,} records, {_size(result['bytes'])} "
+                  f"({compression})")
+    if f.config:
+        console.print(f"note: the source's user configuration ({len(f.config)} keys) is not "
+                      f"copied")
+
+
+def _tag(text):
+    """A tag or bit given on the command line: a number (decimal, 0x, 0b) or a tag name."""
+    try:
+        return int(text, 0)
+    except ValueError:
+        return text
+
+
+# --- hist ----------------------------------------------------------------------------------------
+@cli.command()
+@click.argument("file")
+@click.argument("key", metavar="BANK/COLUMN")
+@click.option("-o", "--output", default="hist.png", show_default=True,
+              help="Image to write (png, pdf, svg).")
+@click.option("-b", "--bins", default=100, show_default=True, type=click.IntRange(1))
+@click.option("--range", "value_range", nargs=2, type=float, default=None,
+              metavar="LOW HIGH", help="Histogram range; the values' extent by default.")
+@click.option("--log", is_flag=True, help="Logarithmic count axis.")
+@click.option("-r", "--require", multiple=True, metavar="BANK",
+              help="Only events holding this bank.")
+@_reported
+def hist(file, key, output, bins, value_range, log, require):
+    """Histograms one column of FILE into an image; an array column is histogrammed over all
+    its values, or one component with BANK/COLUMN[i]."""
+    import hist as hist_lib
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    f = brevla.open(file)
+    if require:
+        f = f.filter(require=list(require))
+    column, component = _component(key)
+    if "/" not in column:
+        raise click.BadParameter(f"expected BANK/COLUMN, not {key!r}", param_hint="BANK/COLUMN")
+    bank, name = column.rsplit("/", 1)
+
+    def batches():
+        for offsets, columns in f[bank].iterate(name, library="np"):
+            values = columns[name]
+            if component is not None:
+                if values.ndim != 2 or not 0 <= component < values.shape[1]:
+                    raise click.BadParameter(f"{column} has no component {component}",
+                                             param_hint="BANK/COLUMN")
+                values = values[:, component]
+            yield np.asarray(values, dtype=np.float64).ravel()
+
+    if value_range is None:
+        low, high = np.inf, -np.inf
+        for values in batches():
+            finite = values[np.isfinite(values)]
+            if len(finite):
+                low, high = min(low, finite.min()), max(high, finite.max())
+        if low > high:
+            raise click.ClickException(f"{key} has no finite values to histogram")
+        if low == high:
+            low, high = low - 0.5, high + 0.5
+        # The upper edge is excluded: widened a little, so that the largest value is counted.
+        value_range = (low, high + (high - low) * 1e-6)
+    h = hist_lib.Hist.new.Reg(bins, *value_range, name=name, label=key).Double()
+    for values in batches():
+        h.fill(values)
+    figure, axes = plt.subplots(figsize=(7, 4.5))
+    axes.stairs(h.values(), h.axes[0].edges, fill=True, alpha=0.6)
+    axes.set_xlabel(key)
+    axes.set_ylabel("rows")
+    axes.set_title(os.path.basename(file))
+    if log:
+        axes.set_yscale("log")
+    figure.tight_layout()
+    figure.savefig(output)
+    plt.close(figure)
+    flow = h.view(flow=True)
+    console.print(f"{output}: {key}, {int(h.sum()):,} in range, {int(flow[0]):,} below, "
+                  f"{int(flow[-1]):,} above, {bins} bins over [{value_range[0]:.6g}, "
+                  f"{value_range[1]:.6g})")
+
+
+def _component(key):
+    """ "bank/col[2]" -> ("bank/col", 2); "bank/col" -> ("bank/col", None)."""
+    if key.endswith("]") and "[" in key:
+        column, _, index = key[:-1].rpartition("[")
+        if index.isdigit():
+            return column, int(index)
+    return key, None
+
+
+def _size(n):
+    for unit in ["B", "kB", "MB", "GB", "TB"]:
+        if n < 1000 or unit == "TB":
+            return f"{n:,.0f} {unit}" if unit == "B" else f"{n:,.1f} {unit}"
+        n /= 1000

@@ -1,0 +1,179 @@
+"""The brevla command through click's runner: info, ls, dump, skim, convert (their progress bar
+moving during the copy), hist, the errors a user meets; and once as a real process."""
+import os
+import shutil
+import subprocess
+import sys
+
+import awkward as ak
+import numpy as np
+import pytest
+from click.testing import CliRunner
+from rich.console import Console
+
+import brevla
+from brevla import cli
+
+
+@pytest.fixture(autouse=True)
+def wide_console(monkeypatch):
+    # Tables fit whole paths and names, so that the output can be matched.
+    monkeypatch.setattr(cli, "console", Console(width=250, highlight=False))
+
+
+def run(*args, code=0):
+    result = CliRunner().invoke(cli.cli, [str(a) for a in args], catch_exceptions=False)
+    assert result.exit_code == code, result.output
+    return result.output
+
+
+@pytest.fixture
+def tagged(tmp_path):
+    """A file with an array column and tag names, written by brevla; its configuration stays
+    behind in the file it was skimmed from, "written.hipo" beside it."""
+    path = tmp_path / "written.hipo"
+    with brevla.recreate(path, compression="lz4perbank", config={"run": "6234"}) as f:
+        f.new_bank("REC::Particle", {"pid": "int32", "xyz": "float32[3]"}, group=300, item=1)
+        rows = np.arange(6)
+        f.extend({"REC::Particle": (np.array([0, 1, 1, 6]), {
+            "pid": (rows * 11).astype(np.int32),
+            "xyz": np.stack([rows, -rows, rows * 0.5], axis=1).astype(np.float32)})},
+            tags=[1, 2, 3])
+    named = tmp_path / "tagged.hipo"
+    brevla.open(path).skim(named, tag_names={"electron": 0, "good": 1})
+    return named
+
+
+def test_info_lists_each_file_and_a_total(samples, tagged):
+    out = run("info", samples / "plain_3banks.hipo", samples / "bench*.hipo", tagged)
+    lines = {line.split("│")[1].strip(): line for line in out.splitlines() if "│" in line}
+    plain = lines[str(samples / "plain_3banks.hipo")]
+    assert "1,000" in plain and "lz4+perchunk" in plain and "160.4 kB" in plain
+    assert "2,000" in lines[str(samples / "bench_2banks_small.hipo")]
+    assert "lz4hc+percolumn" in lines[str(tagged)]
+    assert "3,003" in lines["3 files"]
+
+
+def test_ls_shows_banks_types_tags_and_config(tagged):
+    out = run("ls", tagged) + run("ls", tagged.parent / "written.hipo")
+    assert "3 events" in out
+    for row in [("REC::Particle", "300", "1", "pid", "int32"), ("xyz", "float32[3]"),
+                ("electron", "0"), ("good", "1"), ("run", "6234")]:
+        assert any(all(cell in line.split("│") or f" {cell} " in line for cell in row)
+                   for line in out.splitlines()), row
+
+
+def test_dump_shows_rows_of_the_events_asked(samples, tagged):
+    out = run("dump", samples / "plain_3banks.hipo", "bench::tracks", "-n", "2", "-s", "2")
+    assert "event 2" in out and "event 3" in out and "event 4" not in out
+    assert "-498" in out and "-497" in out  # pid = (e mod 1000) - 500 + r
+    assert "bench::hits" not in out
+    out = run("dump", tagged, "-n", "3", "--max-rows", "2")
+    assert "tag 0x00000003" in out and "REC::Particle (5 rows)" in out
+    assert "[1, -1, 0.5]" in out and "..." in out
+
+
+@pytest.mark.parametrize("args, kept", [
+    (["--require", "bench::tracks"], lambda e: e % 4 != 0),
+    (["-r", "bench::tracks", "-c", "gzip"], lambda e: e % 4 != 0),
+    ([], lambda e: True),
+])
+def test_skim_copies_the_events_that_pass(samples, tmp_path, args, kept):
+    dst = tmp_path / "out.hipo"
+    out = run("skim", samples / "plain_3banks.hipo", dst, *args)
+    e = np.arange(1000)
+    expected = brevla.open(samples / "plain_3banks.hipo").arrays(entries=e[kept(e)])
+    back = brevla.open(dst)
+    assert ak.to_list(back.arrays()) == ak.to_list(expected)
+    assert f"{len(expected):,}" in out
+
+
+def test_tag_filters_take_names_and_numbers(tagged, tmp_path):
+    for args, tags in [(["--any-tag", "good"], [2, 3]), (["-a", "0"], [1, 3]),
+                       (["--tag", "3"], [3]), (["-t", "electron", "-t", "0x2"], [1, 2])]:
+        dst = tmp_path / "out.hipo"
+        run("skim", tagged, dst, *args)
+        assert brevla.open(dst).event_tags().tolist() == tags, args
+
+
+def test_convert_changes_the_layout_and_keeps_the_events(samples, tmp_path):
+    dst = tmp_path / "converted.hipo"
+    run("convert", samples / "user_config.hipo", dst, "--compression", "zstd+percolumn")
+    assert set(brevla.Chain(str(dst)).record_compressions()) == {"zstd+percolumn"}
+    original = brevla.open(samples / "user_config.hipo")
+    assert ak.to_list(brevla.open(dst).arrays()) == ak.to_list(original.arrays())
+
+
+def test_the_progress_bar_moves_during_the_copy(samples, tmp_path, monkeypatch):
+    sources = tmp_path / "run"
+    sources.mkdir()
+    for i in range(40):
+        shutil.copy(samples / "plain_3banks.hipo", sources / f"part{i:02}.hipo")
+    updates = []
+
+    class Recording(cli.Progress):
+        def update(self, task, **fields):
+            if "completed" in fields:
+                updates.append(fields["completed"])
+            super().update(task, **fields)
+
+    monkeypatch.setattr(cli, "Progress", Recording)
+    # Events are counted as they reach the writer, which on these small files takes a fraction
+    # of a second: looked at often enough, the count is seen between its ends.
+    monkeypatch.setattr(brevla.writing, "PROGRESS_INTERVAL", 0.002)
+    run("convert", sources, tmp_path / "all.hipo", "-c", "gzip")
+    assert updates == sorted(updates) and updates[-1] == 40000
+    assert len({u for u in updates if 0 < u < 40000}) >= 2
+
+
+def test_hist_writes_an_image_with_the_counts(samples, tagged, tmp_path):
+    image = tmp_path / "energy.png"
+    out = run("hist", samples / "plain_3banks.hipo", "bench::hits/energy", "-o", image,
+              "--bins", "20", "--range", "10", "100", "--log")
+    assert image.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    energy = ak.flatten(brevla.open(samples / "plain_3banks.hipo")["bench::hits"]
+                        .arrays("energy").energy).to_numpy()
+    inside = np.count_nonzero((energy >= 10) & (energy < 100))
+    assert (f"{inside:,} in range, {np.count_nonzero(energy < 10):,} below, "
+            f"{np.count_nonzero(energy >= 100):,} above, 20 bins") in out
+    # One component of an array column, over the values' own extent.
+    out = run("hist", tagged, "REC::Particle/xyz[1]", "-o", tmp_path / "y.svg")
+    assert "6 in range, 0 below, 0 above" in out and (tmp_path / "y.svg").exists()
+
+
+@pytest.mark.parametrize("args, message", [
+    (["info", "no/such.hipo"], "Error: io error: no such file or directory: no/such.hipo"),
+    (["ls", "{samples}/plain_3banks.hipo/x"], "no such file or directory"),
+    (["dump", "{samples}/plain_3banks.hipo", "REC::Nope"], "no bank or column named 'REC::Nope'"),
+    (["hist", "{samples}/plain_3banks.hipo", "bench::hits/nope"], "has no column 'nope'"),
+    (["hist", "{samples}/plain_3banks.hipo", "energy"], "expected BANK/COLUMN"),
+    (["skim", "{samples}/plain_3banks.hipo", "{tmp}/o.hipo", "-a", "nosuch"],
+     "unknown tag name 'nosuch'"),
+    (["skim", "{samples}/plain_3banks.hipo", "{samples}/plain_3banks.hipo"],
+     "is the input file"),
+])
+def test_user_errors_are_one_line_not_a_traceback(samples, tmp_path, args, message):
+    args = [a.format(samples=samples, tmp=tmp_path) for a in args]
+    result = CliRunner().invoke(cli.cli, args)
+    assert result.exit_code in (1, 2), result.output
+    assert message in result.output
+    assert "Traceback" not in result.output
+    assert not isinstance(result.exception, (KeyError, ValueError, OSError))
+
+
+def test_bad_compression_is_refused_by_the_choice(samples, tmp_path):
+    out = run("convert", samples / "plain_3banks.hipo", tmp_path / "x.hipo", "-c", "brotli",
+              code=2)
+    assert "'brotli' is not one of" in out
+
+
+def test_runs_as_a_process(samples, tmp_path):
+    env = dict(os.environ, COLUMNS="250")
+    done = subprocess.run([sys.executable, "-m", "brevla", "convert",
+                           str(samples / "plain_3banks.hipo"), str(tmp_path / "p.hipo"),
+                           "-c", "lz4"], capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "1,000 events" in done.stdout
+    done = subprocess.run([sys.executable, "-m", "brevla", "info", str(tmp_path / "p.hipo")],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0 and "lz4+perchunk" in done.stdout, done.stderr
