@@ -19,19 +19,24 @@ using namespace brevla;
 // Events walked per read: a file may declare far more events than a fuzz run has time for.
 constexpr uint64_t kMaxEvents = 4096;
 
-void walk_events(const Chain& chain) {
+// Walks the events and returns the dictionary's name for the first composite bank met, if any.
+std::optional<std::string> walk_events(const Chain& chain) {
+    std::optional<std::string> composite_bank;
     ChainEventIter iter = chain.events();
     for (uint64_t n = 0; n < kMaxEvents; ++n) {
         auto item = iter.next();
-        if (!item || !*item) return;
+        if (!item || !*item) break;
         const OwnedEvent& event = **item;
         (void)event.tag();
         auto bytes = event.bytes();
         if (!bytes) continue;
         for (const Structure& s : StructureIter(*bytes)) {
-            if (auto composite = composite_view(s)) (void)composite->rows;
+            if (!composite_view(s) || composite_bank) continue;
+            if (const Schema* schema = chain.dictionary().find(s.group, s.item))
+                composite_bank = schema->name();
         }
     }
+    return composite_bank;
 }
 
 void read_everything(const Chain& chain) {
@@ -48,10 +53,7 @@ void read_everything(const Chain& chain) {
     (void)chain.read_columns_at(selection, entries, 1);
     // Twice the same entry: the second read comes from the record cache.
     (void)chain.read_columns_at(selection, std::vector<uint64_t>{count / 2}, 1);
-    walk_events(chain);
-    if (!chain.dictionary().empty()) {
-        (void)composite_columns(chain, chain.dictionary().schema(0).name(), 0, kMaxEvents);
-    }
+    if (const auto bank = walk_events(chain)) (void)composite_columns(chain, *bank, 0, kMaxEvents);
     if (!chain.tags().empty() || !chain.dictionary().empty()) {
         Filter filter;
         if (!chain.dictionary().empty())
@@ -61,7 +63,7 @@ void read_everything(const Chain& chain) {
         if (auto filtered = chain.filtered(std::move(filter))) {
             (void)filtered->read_columns(selection, range, 1);
             (void)filtered->event_tags(range, 1);
-            walk_events(*filtered);
+            (void)walk_events(*filtered);
         }
     }
 }
