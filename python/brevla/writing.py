@@ -228,7 +228,8 @@ def skim(file, dst, compression=_DEFAULT_COMPRESSION, tags=None, tag_names=None,
             tags = file.event_tags()
     if tags is not None:
         tags = np.ascontiguousarray(_tag_words(tags, "tags"))
-        if len(tags) != file.num_entries:
+        # A view's events are counted by the copy itself, which then refuses a wrong length.
+        if not file._filtered and len(tags) != file.num_entries:
             raise ValueError(f"tags must have one entry per event of the file ({len(tags)} tags "
                              f"for {file.num_entries} events)")
     dst = _path(dst, "dst")
