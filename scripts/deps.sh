@@ -27,7 +27,7 @@ apt_packages=(g++ cmake ninja-build pkg-config liblz4-dev libzstd-dev zlib1g-dev
               nlohmann-json3-dev libfmt-dev libgtest-dev)
 python=${BREVLA_PYTHON:-$(command -v python3 || true)}
 if [[ -n $python ]]; then
-    python=$(base_of "$python") || die "cannot run $python"
+    python=$(base_of "$python" 2>/dev/null) || die "cannot run ${BREVLA_PYTHON:-python3}"
     # Debian's own interpreters need their venv and headers packages; others must bring their own.
     if dpkg-query -S "$python" >/dev/null 2>&1; then
         version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
