@@ -208,6 +208,36 @@ TEST(SkimProgress, StopsAtTheEventsWrittenBeforeAnError) {
     EXPECT_EQ(progress.load(), 2u);
 }
 
+// Keeping one bank: its structures are copied byte for byte, the other bank's are gone, the tag
+// words are the new ones, and events without the kept bank are still there.
+TEST_F(SkimCopy, KeptBanksAloneAreCopied) {
+    const Yield source = yield_of(*chain_);
+    const std::vector<uint32_t> keep = {300 * 256 + 2};
+    const std::vector<uint32_t> tags(source.bytes.size(), 0x99);
+    WriterBuilder b = builder("kept.hipo", "lz4perbank");
+    Dict kept;
+    ASSERT_TRUE(kept.try_add(*chain_->dictionary().get("app::hits")));
+    b.schemas(kept);
+    auto summary = py::skim_events(*chain_, std::move(b), std::span<const uint32_t>(tags), nullptr,
+                                   std::span<const uint32_t>(keep));
+    ASSERT_TRUE(summary) << summary.error().message();
+    const Chain out = reopen("kept.hipo");
+    EXPECT_EQ(out.dictionary().size(), 1u);
+    const Yield copied = yield_of(out);
+    ASSERT_EQ(copied.bytes.size(), source.bytes.size());
+    for (size_t k = 0; k < copied.bytes.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(copied.tags[k], 0x99u);
+        EXPECT_FALSE(find_structure(copied.bytes[k], 300, 3));
+        const auto was = find_structure(source.bytes[k], 300, 2);
+        const auto now = find_structure(copied.bytes[k], 300, 2);
+        ASSERT_EQ(was.has_value(), now.has_value());
+        if (was) {
+            EXPECT_TRUE(std::ranges::equal(was->data, now->data));
+        }
+    }
+}
+
 TEST_F(SkimCopy, DestinationAmongInputsIsFound) {
     const auto& input = chain_->files()[1]->path;
     EXPECT_EQ(py::destination_among_inputs(*chain_, input), input);

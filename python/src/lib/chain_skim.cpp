@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -24,7 +25,7 @@ namespace brevla::py {
 
 const char kSkimDoc[] =
     "skim($self, dst, compression=\"lz4percolumn\", tags=None, tag_names=None, *, "
-    "progress=None)\n--\n\n"
+    "progress=None, banks=None)\n--\n\n"
     "Copy the (filtered) chain to `dst`, re-compressing with `compression` (\"none\", \"lz4\", "
     "\"lz4best\", \"gzip\", \"lz4perbank\", \"lz4percolumn\", ...), and return a dict of the "
     "events, records and bytes written. With `tags`, a uint32 array aligned one to one with the "
@@ -35,7 +36,9 @@ const char kSkimDoc[] =
     "A length mismatch raises ValueError and removes the output. `dst` may not be one of the "
     "chain's own files (ValueError), since writing it would destroy the events being copied. "
     "`progress`, a brevla.Progress, counts the events written while the copy runs, for another "
-    "thread to show.";
+    "thread to show. `banks`, a list of bank names, keeps only those banks in every event and in "
+    "the output's dictionary (events are kept, even when none of their banks is); an unknown "
+    "name raises KeyError.";
 
 namespace {
 
@@ -80,16 +83,17 @@ PyObject* summary_dict(const WriteSummary& summary) {
 }  // namespace
 
 PyObject* chain_skim(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"dst",       "compression", "tags",
-                                     "tag_names", "progress",    nullptr};
+    static const char* keywords[] = {"dst",      "compression", "tags", "tag_names",
+                                     "progress", "banks",       nullptr};
     PyObject* dst_obj = nullptr;
     PyObject* compression_obj = nullptr;
     PyObject* tags_obj = nullptr;
     PyObject* names_obj = nullptr;
     PyObject* progress_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO$O:skim", const_cast<char**>(keywords),
+    PyObject* banks_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO$OO:skim", const_cast<char**>(keywords),
                                      &dst_obj, &compression_obj, &tags_obj, &names_obj,
-                                     &progress_obj)) {
+                                     &progress_obj, &banks_obj)) {
         return nullptr;
     }
     // Borrowed from the call's arguments, which outlive the copy.
@@ -137,6 +141,29 @@ PyObject* chain_skim(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
 
     const Chain& chain = chain_of(self);
+    // The kept banks' schemas, in dictionary order, and their sorted keys.
+    std::optional<Dict> kept_schemas;
+    std::vector<uint32_t> keep;
+    if (!is_none(banks_obj)) {
+        auto banks = to_list<std::string>(banks_obj, "banks",
+                                          [](PyObject* item) { return to_string(item, "banks"); });
+        if (!banks) return nullptr;
+        for (const std::string& name : *banks) {
+            if (chain.dictionary().get(name) == nullptr) {
+                PyErr_SetString(PyExc_KeyError,
+                                fmt::format("unknown bank {}", quote_text(name)).c_str());
+                return nullptr;
+            }
+        }
+        kept_schemas.emplace();
+        for (const Schema& schema : chain.dictionary()) {
+            if (std::ranges::find(*banks, schema.name()) == banks->end()) continue;
+            auto added = kept_schemas->try_add(schema);
+            if (!added) return raise(std::move(added).error());
+            keep.push_back(schema.key());
+        }
+        std::ranges::sort(keep);
+    }
     const fs::path destination(std::move(*dst));
     struct Outcome {
         std::optional<fs::path> input;  // the input file `destination` would overwrite
@@ -149,7 +176,7 @@ PyObject* chain_skim(PyObject* self, PyObject* args, PyObject* kwargs) {
         WriterBuilder builder;
         builder.destination = destination;
         builder.compression = *compression;
-        builder.schemas(chain.dictionary());
+        builder.schemas(kept_schemas ? *kept_schemas : chain.dictionary());
         builder.tags = output_tags(chain, retagged, names);
         o.summary = skim_events(
             chain, std::move(builder),

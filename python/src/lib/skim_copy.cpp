@@ -4,6 +4,7 @@
 
 #include "bytes/local_file.hpp"
 #include "event/event.hpp"
+#include "event/select.hpp"
 #include "read/iter.hpp"
 
 namespace brevla::py {
@@ -25,15 +26,21 @@ std::optional<std::filesystem::path> destination_among_inputs(const Chain& chain
 
 Result<WriteSummary> skim_events(const Chain& chain, WriterBuilder builder,
                                  std::optional<std::span<const uint32_t>> tags,
-                                 std::atomic<uint64_t>* progress) {
+                                 std::atomic<uint64_t>* progress,
+                                 std::optional<std::span<const uint32_t>> keep) {
     if (progress != nullptr) progress->store(0, std::memory_order_relaxed);
     BREVLA_ASSIGN_OR_RETURN(Writer writer, std::move(builder).build());
     ChainEventIter events = chain.events();
     RawBuffer scratch;
+    ByteBuffer kept;
     for (uint64_t k = 0;; ++k) {
         BREVLA_ASSIGN_OR_RETURN(std::optional<OwnedEvent> event, events.next());
         if (!event) break;
         BREVLA_ASSIGN_OR_RETURN(Bytes bytes, event->bytes());
+        if (keep) {
+            keep_structures(bytes, *keep, kept);
+            bytes = Bytes(kept.data(), kept.size());
+        }
         if (tags) {
             const uint32_t tag = k < tags->size() ? (*tags)[k] : 0;
             if (bytes.size() < kEventHeaderSize) {
@@ -42,6 +49,8 @@ Result<WriteSummary> skim_events(const Chain& chain, WriterBuilder builder,
                     return fail(err::CorruptRecord{
                         0, "an event shorter than its 16-byte header cannot carry a tag"});
                 }
+            } else if (keep) {
+                store_le(kept.data() + kTagOffset, tag);  // `bytes` views `kept`
             } else {
                 scratch.assign(bytes.begin(), bytes.end());
                 store_le(scratch.data() + kTagOffset, tag);

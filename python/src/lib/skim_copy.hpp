@@ -22,9 +22,12 @@ std::optional<std::filesystem::path> destination_among_inputs(const Chain& chain
 // `tags`, the k-th event's tag word is replaced by tags[k], or 0 beyond them. An error of reading
 // or writing stops the copy; the writer then finishes what it has on a best-effort basis. With
 // `progress`, the count of events handed to the writer is stored there after each event, from 0,
-// for another thread to read while the copy runs.
+// for another thread to read while the copy runs. With `keep` (sorted keys group × 256 + item),
+// each event keeps only the structures of those banks; the builder's schemas are the caller's to
+// narrow alike.
 Result<WriteSummary> skim_events(const Chain& chain, WriterBuilder builder,
                                  std::optional<std::span<const uint32_t>> tags,
-                                 std::atomic<uint64_t>* progress = nullptr);
+                                 std::atomic<uint64_t>* progress = nullptr,
+                                 std::optional<std::span<const uint32_t>> keep = std::nullopt);
 
 }  // namespace brevla::py
