@@ -158,6 +158,9 @@ def _copy_options(default_compression):
             click.option("-a", "--any-tag", multiple=True, metavar="BIT",
                          help="Keep events whose tag has this bit, by number or name "
                               "(repeatable: any of them)."),
+            click.option("-k", "--keep", multiple=True, metavar="BANK",
+                         help="Write only this bank (repeatable); every bank by default. "
+                              "Events are kept even when none of their banks is."),
             click.option("-c", "--compression", type=click.Choice(COMPRESSIONS),
                          default=default_compression, show_default=True,
                          help="Codec and record layout of the output."),
@@ -172,10 +175,10 @@ def _copy_options(default_compression):
 @click.argument("dst")
 @_copy_options("lz4percolumn")
 @_reported
-def skim(src, dst, require, tag, any_tag, compression):
+def skim(src, dst, require, tag, any_tag, keep, compression):
     """Copies the events of SRC (a file, directory or glob pattern) that pass the filters into
-    DST. Events are copied whole: the copy cannot drop banks."""
-    _copy(src, dst, require, tag, any_tag, compression)
+    DST, with all their banks or those kept."""
+    _copy(src, dst, require, tag, any_tag, keep, compression)
 
 
 @cli.command()
@@ -183,12 +186,12 @@ def skim(src, dst, require, tag, any_tag, compression):
 @click.argument("dst")
 @_copy_options("lz4percolumn")
 @_reported
-def convert(src, dst, require, tag, any_tag, compression):
+def convert(src, dst, require, tag, any_tag, keep, compression):
     """Writes SRC again as DST with another compression or record layout (filters as in skim)."""
-    _copy(src, dst, require, tag, any_tag, compression)
+    _copy(src, dst, require, tag, any_tag, keep, compression)
 
 
-def _copy(src, dst, require, tag, any_tag, compression):
+def _copy(src, dst, require, tag, any_tag, keep, compression):
     f = brevla.open(src)
     filtered = bool(require or tag or any_tag)
     view = f.filter(require=list(require) or None, event_tag=[_tag(t) for t in tag] or None,
@@ -199,7 +202,7 @@ def _copy(src, dst, require, tag, any_tag, compression):
                   MofNCompleteColumn(), TextColumn("events"), TimeElapsedColumn(),
                   console=console) as bar:
         task = bar.add_task(f"{'skim' if filtered else 'copy'} → {dst}", total=total)
-        result = view.skim(dst, compression=compression,
+        result = view.skim(dst, compression=compression, banks=list(keep) or None,
                            progress=lambda events: bar.update(task, completed=events))
         bar.update(task, completed=result["events"], total=result["events"])
     kept = f"{result['events']:,} of {f.num_entries:,} events" if filtered \

@@ -174,14 +174,16 @@ class HipoFile:
         offsets, fields = self.chain.composite_columns(bank, entry_start, entry_stop)
         return composite_to_library(offsets, fields, library)
 
-    def skim(self, dst, compression="lz4percolumn", tags=None, tag_names=None, progress=None):
+    def skim(self, dst, compression="lz4percolumn", tags=None, tag_names=None, progress=None,
+             banks=None):
         """Copies this file's events (on a filtered view, those that pass) into a new file `dst`,
         re-compressed with `compression`, and returns {"events", "records", "bytes"}. `tags`,
         one unsigned 32-bit word per entry, replaces the events' tags; `tag_names` (name -> bit)
         names the output's tag bits, with `tags` or for the tags as they are. `progress`, a
-        callable, is called with the events written so far while the copy runs."""
+        callable, is called with the events written so far while the copy runs. `banks`, a list
+        of bank names, keeps only those banks (every event is still copied)."""
         from .writing import skim
-        return skim(self, dst, compression, tags, tag_names, progress)
+        return skim(self, dst, compression, tags, tag_names, progress, banks)
 
     # --- internals ---------------------------------------------------------------------------
     def _kept_entries(self):

@@ -209,7 +209,8 @@ class HipoWriter:
 
 
 # --- skimming ------------------------------------------------------------------------------------
-def skim(file, dst, compression=_DEFAULT_COMPRESSION, tags=None, tag_names=None, progress=None):
+def skim(file, dst, compression=_DEFAULT_COMPRESSION, tags=None, tag_names=None, progress=None,
+         banks=None):
     """Copies the events of `file` (an opened `HipoFile` or a filtered view of one) into a new
     file `dst`, re-compressed with `compression`; see `HipoFile.skim`."""
     chain = file.chain
@@ -233,13 +234,16 @@ def skim(file, dst, compression=_DEFAULT_COMPRESSION, tags=None, tag_names=None,
             raise ValueError(f"tags must have one entry per event of the file ({len(tags)} tags "
                              f"for {file.num_entries} events)")
     dst = _path(dst, "dst")
+    if isinstance(banks, str):
+        banks = [banks]
+    banks = None if banks is None else list(banks)
     if progress is None or isinstance(progress, _brevla.Progress):
-        return chain.skim(dst, compression, tags, names, progress=progress)
+        return chain.skim(dst, compression, tags, names, progress=progress, banks=banks)
     if not callable(progress):
         raise TypeError("progress is a callable taking the events written so far, or a "
                         "brevla.Progress")
     return _with_progress(lambda counter: chain.skim(dst, compression, tags, names,
-                                                     progress=counter), progress)
+                                                     progress=counter, banks=banks), progress)
 
 
 def _with_progress(run, callback):

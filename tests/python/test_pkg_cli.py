@@ -76,13 +76,16 @@ def test_dump_shows_rows_of_the_events_asked(samples, tagged):
 @pytest.mark.parametrize("args, kept", [
     (["--require", "bench::tracks"], lambda e: e % 4 != 0),
     (["-r", "bench::tracks", "-c", "gzip"], lambda e: e % 4 != 0),
+    (["-r", "bench::tracks", "--keep", "bench::tracks", "-k", "bench::event"],
+     lambda e: e % 4 != 0),
     ([], lambda e: True),
 ])
 def test_skim_copies_the_events_that_pass(samples, tmp_path, args, kept):
     dst = tmp_path / "out.hipo"
     out = run("skim", samples / "plain_3banks.hipo", dst, *args)
     e = np.arange(1000)
-    expected = brevla.open(samples / "plain_3banks.hipo").arrays(entries=e[kept(e)])
+    banks = [a for a, flag in zip(args[1:], args) if flag in ("--keep", "-k")] or None
+    expected = brevla.open(samples / "plain_3banks.hipo").arrays(banks, entries=e[kept(e)])
     back = brevla.open(dst)
     assert ak.to_list(back.arrays()) == ak.to_list(expected)
     assert f"{len(expected):,}" in out

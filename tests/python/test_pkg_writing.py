@@ -1,6 +1,7 @@
 """brevla.recreate, brevla.decorate and HipoFile.skim: files written from Awkward and NumPy banks
 read back by brevla and by _brevla, sliced and lazily selected arrays, zero-row and absent banks,
-declarations in every form, the errors of bad batches, and the progress of the native copy."""
+declarations in every form, the errors of bad batches, skims keeping some banks, and the progress
+of the native copy."""
 import threading
 
 import awkward as ak
@@ -305,6 +306,22 @@ def test_filtered_skim_reads_back_with_new_tags_and_names(samples, tmp_path):
     np.testing.assert_array_equal(np.diff(offsets), ak.num(expected["bench::tracks"]))
 
 
+def test_skim_keeps_only_the_banks_asked(samples, tmp_path):
+    view = brevla.open(samples / "plain_3banks.hipo").filter(require="bench::hits")
+    dst = tmp_path / "kept.hipo"
+    calls = []
+    view.skim(dst, "lz4percolumn", banks=["bench::tracks", "bench::event"],
+              progress=calls.append)
+    back = brevla.open(dst)
+    assert back.keys() == ["bench::event", "bench::tracks"]
+    assert back.num_entries == 1000 and calls[-1] == 1000
+    same(back.arrays(), view.arrays(["bench::event", "bench::tracks"]))
+    assert back.filter(require="bench::tracks").num_entries == 750
+    with pytest.raises(KeyError, match='unknown bank "bench::nope"'):
+        view.skim(tmp_path / "x.hipo", banks="bench::nope")
+    assert not (tmp_path / "x.hipo").exists()
+
+
 def test_skim_names_existing_tags_and_checks_lengths(tmp_path):
     source = tmp_path / "tagged.hipo"
     with brevla.recreate(source) as f:
@@ -326,9 +343,10 @@ def test_skim_names_existing_tags_and_checks_lengths(tmp_path):
 
 
 # --- progress of the native copy -------------------------------------------------------------------
-def test_skim_signature_takes_a_progress_counter():
+def test_skim_signature_takes_a_progress_counter_and_banks():
     assert _brevla.Chain.skim.__text_signature__ == (
-        '($self, dst, compression="lz4percolumn", tags=None, tag_names=None, *, progress=None)')
+        '($self, dst, compression="lz4percolumn", tags=None, tag_names=None, *, progress=None, '
+        'banks=None)')
     with pytest.raises(TypeError, match="progress must be a brevla.Progress"):
         _brevla.Chain([]).skim("x.hipo", progress=3)
 
