@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "bytes/text.hpp"
 #include "event/composite.hpp"
 #include "read/metadata_records.hpp"
 #include "schema/parse.hpp"
@@ -16,8 +17,18 @@ namespace {
 
 using namespace brevla;
 
+// Whether the text form can hold `name`: JSON names may carry the text form's delimiters or
+// blanks its parser trims, and such schemas read back otherwise by design.
+bool text_can_hold(std::string_view name) {
+    return name.find_first_of("{}/,") == std::string_view::npos && trim_space(name) == name;
+}
+
 // What is written back must read the same: a schema through its text form, tags through lines.
 void check_schema(const Schema& schema) {
+    if (!text_can_hold(schema.name())) return;
+    for (const SchemaEntry& entry : schema.entries()) {
+        if (!text_can_hold(entry.name)) return;
+    }
     auto again = Schema::parse_text(schema.to_text());
     if (!again || !(*again == schema)) std::abort();
 }
