@@ -159,9 +159,10 @@ class HipoWriter:
         Awkward Array of jagged records (`var * {column: type, ...}`, one list of rows per event;
         a missing event, None, has no rows) or the NumPy pair (offsets, {column: values}) that
         `arrays(library="np")` returns; an Awkward Array with one field per bank, as `arrays()`
-        returns, is taken field by field. Every bank given covers the same events, and is written
-        in each of them, with 0 rows where it has none; a declared bank left out of the call is
-        absent from its events. Columns left out are written as zeros. `tags`, if given, is one
+        returns, is taken field by field. Every bank given covers the same events. As in files
+        written by the other HIPO libraries, an event holds a bank only when it has rows of it
+        (so `filter(require=...)` keeps the events with rows); a bank left out of the call has
+        none in its events. Columns left out are written as zeros. `tags`, if given, is one
         unsigned 32-bit tag per event."""
         if self._summary is not None:
             raise ValueError("the file is closed")
@@ -186,7 +187,7 @@ class HipoWriter:
                 raise ValueError(f"tags must have one entry per event ({len(tags)} tags for "
                                  f"{events or 0} events)")
             tags = tags.tolist()
-        self._writer.extend(batch, tags=tags)
+        self._writer.extend(batch, tags=tags, skip_empty=True)
         self._events += events or 0
 
     def _bank_batch(self, name, value):

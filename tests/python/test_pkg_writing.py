@@ -111,27 +111,29 @@ def test_numpy_banks_and_arrays_output_read_back(tmp_path):
     assert ak.all(back.px == 0)  # a column left out is written as zeros
 
 
-def test_banks_zero_rows_absent_and_empty_events(tmp_path):
+def test_banks_without_rows_are_absent_and_events_may_be_empty(tmp_path):
     path = tmp_path / "sparse.hipo"
     p = particles(6)
-    empty = p[:0]
     with brevla.recreate(path) as f:
         f.new_bank("REC::Particle", PARTICLE, group=300)
         f.new_bank("REC::Calorimeter", CALO, group=400)
-        # Given with no rows: written, present in every event of the call.
-        f.extend({"REC::Particle": p[[0, 0, 0]][:, :0]})
-        # Absent from the call: absent from its events.
-        f.extend({"REC::Calorimeter": calorimeter(3)[:, :0]})
-        f.extend({"REC::Particle": p[:2], "REC::Calorimeter": calorimeter(2)})
-        f.extend({"REC::Particle": empty})
+        f.extend({"REC::Particle": p[[0, 0, 0]][:, :0]})  # three events without rows
+        f.extend({"REC::Calorimeter": calorimeter(3)})    # rows in two of them
+        f.extend({"REC::Particle": p[:3], "REC::Calorimeter": calorimeter(3)})
+        f.extend({"REC::Particle": p[:0]})                 # no events at all
     back = brevla.open(path)
-    assert back.num_entries == 8
+    assert back.num_entries == 9
     arrays = back.arrays()
-    assert ak.num(arrays["REC::Particle"]).tolist() == [0, 0, 0, 0, 0, 0] + ak.num(p[:2]).tolist()
-    assert ak.num(arrays["REC::Calorimeter"]).tolist() == [0] * 6 + [0, 1]
-    # `require` sees a bank given to the call, even with no rows.
-    assert back.filter(require="REC::Particle").num_entries == 5
-    assert back.filter(require="REC::Calorimeter").num_entries == 5
+    rows = ak.num(p[:3]).tolist()
+    assert ak.num(arrays["REC::Particle"]).tolist() == [0] * 6 + rows
+    assert ak.num(arrays["REC::Calorimeter"]).tolist() == [0, 0, 0, 0, 1, 2, 0, 1, 2]
+    # An event holds a bank only where it has rows of it, as in the samples' files.
+    assert back.filter(require="REC::Particle").num_entries == sum(r > 0 for r in rows)
+    assert back.filter(require="REC::Calorimeter").num_entries == 4
+    # The first four events hold no bank at all.
+    holding = set(back.filter(require="REC::Particle").chain.event_entries().tolist()) | \
+        set(back.filter(require="REC::Calorimeter").chain.event_entries().tolist())
+    assert min(holding) == 4
     assert brevla.recreate(tmp_path / "none.hipo").close()["events"] == 0
 
 

@@ -32,7 +32,7 @@ def test_interface():
                   for name in ("add_schema", "add_config", "extend", "close")}
     assert signatures == {"add_schema": "($self, name, cols, group=1, item=None)",
                           "add_config": "($self, key, value)",
-                          "extend": "($self, banks, tags=None)",
+                          "extend": "($self, banks, tags=None, *, skip_empty=False)",
                           "close": "($self)"}
     for name in signatures:
         assert getattr(Writer, name).__doc__.strip()

@@ -474,7 +474,7 @@ std::optional<uint64_t> resolve_batch(const WriterState& w, std::vector<BankArgu
 
 // Assembles and appends the batch's events; runs without the interpreter lock.
 Status write_batch(WriterState& w, const std::vector<BatchBank>& banks, uint64_t events,
-                   const std::optional<std::vector<uint32_t>>& tags) {
+                   const std::optional<std::vector<uint32_t>>& tags, bool skip_empty) {
     std::vector<BankBuilder> builders;
     builders.reserve(banks.size());
     for (const BatchBank& bank : banks)
@@ -500,6 +500,9 @@ Status write_batch(WriterState& w, const std::vector<BatchBank>& banks, uint64_t
             BankBuilder& builder = builders[b];
             const auto first = static_cast<uint64_t>(bank.offsets[i]);
             const uint64_t rows = static_cast<uint64_t>(bank.offsets[i + 1]) - first;
+            // Files written elsewhere leave a bank out of an event that has no rows of it, so that
+            // "the event holds the bank" means it has rows; `skip_empty` writes them that way.
+            if (rows == 0 && skip_empty) continue;
             if (rows > std::numeric_limits<uint32_t>::max()) {
                 return fail(err::BankTooLarge{bank.schema->name(), rows * bank.schema->row_size(),
                                               kMaxDataSize});
@@ -522,11 +525,12 @@ Status write_batch(WriterState& w, const std::vector<BatchBank>& banks, uint64_t
 }
 
 PyObject* writer_extend(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"banks", "tags", nullptr};
+    static const char* keywords[] = {"banks", "tags", "skip_empty", nullptr};
     PyObject* banks_obj = nullptr;
     PyObject* tags_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:extend", const_cast<char**>(keywords),
-                                     &banks_obj, &tags_obj)) {
+    int skip_empty = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$p:extend", const_cast<char**>(keywords),
+                                     &banks_obj, &tags_obj, &skip_empty)) {
         return nullptr;
     }
     WriterState& w = state_of(self);
@@ -553,7 +557,8 @@ PyObject* writer_extend(PyObject* self, PyObject* args, PyObject* kwargs) {
                                        w.appended + *events, w.source->events));
     }
     if (!build_core(w)) return nullptr;
-    Status written = without_gil([&] { return write_batch(w, banks, *events, tags); });
+    Status written =
+        without_gil([&] { return write_batch(w, banks, *events, tags, skip_empty != 0); });
     if (!written) return raise(std::move(written).error());
     w.appended += *events;
     Py_RETURN_NONE;
@@ -599,7 +604,7 @@ PyMethodDef writer_methods[] = {
                      "Attach a user-config key/value pair, written into the dictionary record; "
                      "must be called before the first extend() or write."),
     BREVLA_KW_METHOD("extend", writer_extend,
-                     "extend($self, banks, tags=None)\n--\n\n"
+                     "extend($self, banks, tags=None, *, skip_empty=False)\n--\n\n"
                      "Append a batch of events. `banks` is [(bank, offsets_i64, [(col, "
                      "values)])]; every bank of one call covers the same number of events, "
                      "columns left out are written as zeros. `tags`, if given, is one u32 per "
@@ -607,7 +612,8 @@ PyMethodDef writer_methods[] = {
                      "decorate mode). An event holds one bank per (group, item): a batch naming "
                      "two banks with the same one, or, in decorate mode, a bank the source's "
                      "schemas already declare, is refused with ValueError before anything is "
-                     "written."),
+                     "written. With `skip_empty`, a bank is left out of the events in which it "
+                     "has no rows instead of being written empty."),
     BREVLA_NOARG_METHOD("close", writer_close,
                         "close($self)\n--\n\n"
                         "Finish the file (writing the trailer index) and return {\"events\", "
