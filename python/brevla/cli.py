@@ -25,7 +25,7 @@ def _reported(command):
     def run(*args, **kwargs):
         try:
             return command(*args, **kwargs)
-        except (brevla.BrevlaError, OSError, KeyError, ValueError, TypeError) as error:
+        except (brevla.BrevlaError, OSError, KeyError, ValueError) as error:
             message = error.args[0] if isinstance(error, KeyError) and error.args else error
             raise click.ClickException(str(message)) from None
     return run
