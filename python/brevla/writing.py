@@ -60,6 +60,7 @@ class HipoWriter:
         self._source_banks = set(source.keys()) if source is not None else set()
         self._source_events = source.num_entries if source is not None else None
         self._events = 0
+        self._started = False  # the native writer has created the file and written events
         self._summary = None
         for key, value in (config or {}).items():
             self.add_config(key, value)
@@ -74,7 +75,12 @@ class HipoWriter:
             return
         # A create writer keeps, finished, the events appended before the error; a decorate
         # writer short of the source's events cannot be finished, so its partial output goes.
+        # Before the first events were written no file was made, and none is made or removed:
+        # a file already at the path is not ours.
         if self._summary is not None:
+            return
+        if not self._started:
+            self._writer = None
             return
         if self._source_events is not None and self._events != self._source_events:
             path = self.path
@@ -188,6 +194,7 @@ class HipoWriter:
                                  f"{events or 0} events)")
             tags = tags.tolist()
         self._writer.extend(batch, tags=tags, skip_empty=True)
+        self._started = True
         self._events += events or 0
 
     def _bank_batch(self, name, value):

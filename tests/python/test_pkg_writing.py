@@ -2,6 +2,7 @@
 read back by brevla and by _brevla, sliced and lazily selected arrays, zero-row and absent banks,
 declarations in every form, the errors of bad batches, skims keeping some banks, and the progress
 of the native copy."""
+import shutil
 import threading
 
 import awkward as ak
@@ -249,6 +250,14 @@ def test_an_error_inside_with_keeps_a_finished_file_of_what_was_written(tmp_path
             f.extend({"REC::Particle": particles(5)})
             raise RuntimeError("analysis failed")
     same(brevla.open(path)["REC::Particle"].arrays(), particles(5))
+    # Failing before any event was written leaves whatever was at the path alone.
+    other = tmp_path / "other.hipo"
+    shutil.copy(path, other)
+    for make in [lambda: brevla.recreate(other), lambda: brevla.decorate(path, other)]:
+        with pytest.raises(RuntimeError):
+            with make():
+                raise RuntimeError("before writing")
+        same(brevla.open(other)["REC::Particle"].arrays(), particles(5))
 
 
 # --- decorate -------------------------------------------------------------------------------------
