@@ -49,8 +49,11 @@ def info(files):
     """Events, records, sizes, compression and banks of each file (a file, a directory or a glob
     pattern)."""
     table = Table(title="HIPO files")
-    for column in ["File", "Events", "Records", "Size", "Uncompressed", "Compression", "Banks"]:
-        table.add_column(column, justify="left" if column in ("File", "Compression") else "right")
+    # The path is folded rather than cut, so that a narrow terminal or a pipe still gets it whole.
+    table.add_column("File", overflow="fold")
+    for column in ["Events", "Records", "Size", "Unpacked", "Compression", "Banks"]:
+        table.add_column(column, justify="left" if column == "Compression" else "right",
+                         no_wrap=True)
     totals = [0, 0, 0, 0]
     paths = [path for source in files for path in brevla.open(source).files]
     for path in paths:
