@@ -124,7 +124,7 @@ def test_the_progress_bar_moves_during_the_copy(samples, tmp_path, monkeypatch):
     # Events are counted as they reach the writer, which on these small files takes a fraction
     # of a second: looked at often enough, the count is seen between its ends.
     monkeypatch.setattr(brevla.writing, "PROGRESS_INTERVAL", 0.002)
-    run("convert", sources, tmp_path / "all.hipo", "-c", "gzip")
+    run("convert", sources, tmp_path / "all.hipo", "-c", "lz4")
     assert updates == sorted(updates) and updates[-1] == 40000
     assert len({u for u in updates if 0 < u < 40000}) >= 2
 
