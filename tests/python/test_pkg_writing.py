@@ -91,6 +91,35 @@ def test_awkward_banks_read_back(tmp_path, form, compression):
         np.testing.assert_array_equal(values, ak.to_numpy(ak.flatten(flat[name], axis=None)))
 
 
+def test_contiguous_awkward_buffers_reach_the_native_writer_uncopied(tmp_path):
+    bank = particles(50)[10:40]
+    layout = ak.to_layout(bank)
+    batches = []
+
+    class Spy:
+        def __init__(self, writer):
+            self.writer = writer
+
+        def extend(self, batch, **kwargs):
+            batches.append(batch)
+            return self.writer.extend(batch, **kwargs)
+
+        def __getattr__(self, name):
+            return getattr(self.writer, name)
+
+    with brevla.recreate(tmp_path / "spy.hipo") as f:
+        f.new_bank("REC::Particle", PARTICLE, group=300)
+        f._writer = Spy(f._writer)
+        f.extend({"REC::Particle": bank})
+    [(_, offsets, columns)] = batches[0]
+    assert offsets[0] == 0 and offsets[-1] == ak.sum(ak.num(bank))
+    for name, values in columns:
+        field = layout.content.content(name)
+        source = field.content.data if name == "xyz" else field.data
+        assert np.shares_memory(values, source), name
+    same(brevla.open(tmp_path / "spy.hipo")["REC::Particle"].arrays(), bank)
+
+
 def test_numpy_banks_and_arrays_output_read_back(tmp_path):
     # What arrays() returns, in either library, is what extend takes.
     source = tmp_path / "source.hipo"
