@@ -95,6 +95,7 @@ Result<RecordLayout> read_record_layout(const ReadAt& file, uint64_t record_offs
     RecordLayout layout;
     layout.data_start = uint64_t{header->header_length} + header->data_start();
     layout.big_endian = header->big_endian;
+    layout.record_length = header->record_length;
     const uint32_t entries = header->index_length / 4;
     layout.starts.reserve(std::min(entries, kIndexEntriesPerRead) + 1);
     layout.starts.push_back(0);
@@ -118,6 +119,12 @@ Result<uint64_t> event_start_in_record(const RecordLayout& layout, uint32_t even
     if (uint64_t{event} + 1 >= layout.starts.size()) {
         return fail(
             err::CorruptRecord{0, "event index past record event count during in-place tag patch"});
+    }
+    // An index that is not the record's own (a header whose lengths disagree) can place an event
+    // in the next record; its tag word must not be written there.
+    if (layout.data_start + layout.starts[event + 1] > layout.record_length) {
+        return fail(
+            err::CorruptRecord{0, "event past the end of its record during in-place tag patch"});
     }
     return layout.data_start + layout.starts[event];
 }

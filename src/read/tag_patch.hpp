@@ -38,6 +38,8 @@ struct RecordLayout {
     uint64_t data_start;
     // The record's byte order, in which its index is read and its tags are written.
     bool big_endian = false;
+    // The record's length from its header: no event it indexes may run past it.
+    uint64_t record_length = 0;
 };
 
 // Reads the header and index array of the record at `record_offset`. A record that is not stored
@@ -45,8 +47,8 @@ struct RecordLayout {
 // located at the record.
 Result<RecordLayout> read_record_layout(const ReadAt& file, uint64_t record_offset);
 
-// The start of event `event` relative to its record; an index past the record's index entries is
-// `CorruptRecord` with offset 0.
+// The start of event `event` relative to its record; an index past the record's index entries, or
+// an event that runs past the record's end, is `CorruptRecord` with offset 0.
 Result<uint64_t> event_start_in_record(const RecordLayout& layout, uint32_t event);
 
 // Overwrites `EH_TAG` of each update's event in its file, in order (an entry given twice ends with

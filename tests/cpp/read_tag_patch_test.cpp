@@ -16,6 +16,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -373,6 +374,21 @@ INSTANTIATE_TEST_SUITE_P(
                              events[5], "event header magic mismatch during in-place tag patch"};
                      },
                      true},
+        // The header claims a record one word shorter than its events: the last one's tag word
+        // would be written past it, where the next record may start.
+        BadBatchCase{"event_past_record_end",
+                     [](testing::File& f) {
+                         f.records[1].patch = [](testing::RawRecordHeader& h) {
+                             h.record_length_words -= 1;
+                         };
+                     },
+                     5,
+                     [](const auto& image, const auto&) -> HipoError {
+                         return err::CorruptRecord{
+                             image.record_offsets[1],
+                             "event past the end of its record during in-place tag patch"};
+                     },
+                     true},
         BadBatchCase{"index_larger_than_payload",
                      [](testing::File& f) {
                          f.records[1].patch = [](testing::RawRecordHeader& h) {
@@ -557,22 +573,37 @@ TEST(ReadRecordLayoutTest, LocatesItsRecordErrors) {
     }
 }
 
-TEST(EventStartInRecordTest, AddsTheDataStartWithinTheIndexOnly) {
-    const RecordLayout layout{{0, 10, 30}, 72};
+TEST(EventStartInRecordTest, AddsTheDataStartWithinTheIndexAndTheRecordOnly) {
+    const RecordLayout layout{.starts = {0, 10, 30}, .data_start = 72, .record_length = 102};
     for (const auto& [event, start] : {std::pair{0u, 72u}, std::pair{1u, 82u}}) {
         auto r = event_start_in_record(layout, event);
         ASSERT_TRUE(r);
         EXPECT_EQ(*r, start);
     }
-    for (const auto& [l, event] :
-         {std::pair{layout, 2u}, std::pair{layout, 0xFFFFFFFFu},
-          std::pair{RecordLayout{{0}, 56}, 0u}, std::pair{RecordLayout{{}, 56}, 0u}}) {
+    RecordLayout short_record = layout;
+    short_record.record_length = 101;
+    RecordLayout saturated = layout;
+    saturated.starts = {0, 0xFFFFFFFF};
+    const std::string past_index =
+        "corrupt record at offset 0x0: event index past record event count during in-place tag "
+        "patch";
+    const std::string past_end =
+        "corrupt record at offset 0x0: event past the end of its record during in-place tag patch";
+    const std::vector<std::tuple<RecordLayout, uint32_t, std::string>> refused = {
+        {layout, 2, past_index},
+        {layout, 0xFFFFFFFF, past_index},
+        {RecordLayout{.starts = {0}, .data_start = 56, .record_length = 56}, 0, past_index},
+        {RecordLayout{.starts = {}, .data_start = 56, .record_length = 56}, 0, past_index},
+        // The second event ends one byte after the record; the first still fits.
+        {short_record, 1, past_end},
+        {saturated, 0, past_end},
+    };
+    for (const auto& [l, event, message] : refused) {
         auto r = event_start_in_record(l, event);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(),
-                  "corrupt record at offset 0x0: event index past record event count during "
-                  "in-place tag patch");
+        EXPECT_EQ(r.error().message(), message);
     }
+    EXPECT_TRUE(event_start_in_record(short_record, 0));
 }
 
 TEST_F(TagPatchTest, WriteAllAtWritesEveryByteAtItsOffset) {
