@@ -58,6 +58,13 @@ Result<uint64_t> prepare(const FileInner& inner, const TagPatch& patch,
     if (cached == layouts.end()) {
         BREVLA_ASSIGN_OR_RETURN(RecordLayout layout,
                                 read_record_layout(*file, patch.record_offset));
+        // A scan indexes a record that runs past the end of the file; a tag word written there
+        // would grow the file instead of patching an event.
+        BREVLA_ASSIGN_OR_RETURN(const uint64_t file_size, file->size());
+        if (patch.record_offset > file_size ||
+            layout.record_length > file_size - patch.record_offset) {
+            return fail(err::CorruptRecord{patch.record_offset, "record extends past EOF"});
+        }
         cached =
             layouts.emplace(std::pair{patch.file, patch.record_offset}, std::move(layout)).first;
     }
