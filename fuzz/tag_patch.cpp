@@ -13,6 +13,7 @@
 
 #include "read/chain.hpp"
 #include "read/tag_patch.hpp"
+#include "wire/record_header.hpp"
 
 namespace {
 
@@ -57,13 +58,21 @@ std::vector<TagUpdate> updates_for(uint64_t events, uint64_t h) {
             {0, static_cast<uint32_t>(~h)}};
 }
 
+// The length the header of the record at `offset` gives, which the patch and the readers go by
+// (a trailer's row may say otherwise); 0 when there is no such header.
+uint64_t record_length(const uint8_t* data, size_t size, uint64_t offset) {
+    if (offset > size || size - offset < kHeaderSize) return 0;
+    auto header = RecordHeader::parse(Bytes(data + offset, size - offset));
+    return header ? header->record_length : 0;
+}
+
 // Whether the data records lie apart from each other and from the file's other records, so that
 // writing into one cannot change another.
-bool records_apart(const FileInner& file) {
+bool records_apart(const FileInner& file, const uint8_t* data, size_t size) {
     uint64_t end = file.header_length + uint64_t{file.user_header_length};
     for (const IndexedRecord& r : file.index.records) {
         if (r.offset < end) return false;
-        end = r.offset + r.length;
+        end = r.offset + record_length(data, size, r.offset);
     }
     return file.trailer_position == 0 || file.trailer_position >= end;
 }
@@ -92,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool inside = false;
         for (const TagUpdate& u : updates) {
             const auto at = chain->locate(u.entry);
-            const IndexedRecord& r = file.index.records[at->record];
-            inside = inside || (i >= r.offset && i - r.offset < r.length);
+            const uint64_t offset = file.index.records[at->record].offset;
+            inside = inside || (i >= offset && i - offset < record_length(data, size, offset));
         }
         if (!inside) std::abort();
     }
@@ -101,7 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto reopened = Chain::from_paths(paths);
     if (!reopened) return 0;
     auto tags = reopened->event_tags(std::nullopt, 1);
-    if (!patched || !tags || tags->size() != chain->event_count() || !records_apart(file)) return 0;
+    if (!patched || !tags || tags->size() != chain->event_count() ||
+        !records_apart(file, data, size))
+        return 0;
     for (size_t k = 0; k < updates.size(); ++k) {
         bool last = true;
         for (size_t later = k + 1; later < updates.size(); ++later)
