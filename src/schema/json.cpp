@@ -329,6 +329,13 @@ HipoError invalid_json(std::string_view description) {
 }  // namespace
 
 Result<Schema> Schema::parse_json(std::string_view text) {
+    // Versions of the JSON library word an empty text differently; it is refused here as the
+    // reader refuses a text of white space only.
+    if (text.empty()) {
+        return fail(
+            invalid_json("parse error at line 1, column 1: syntax error while parsing value "
+                         "- unexpected end of input; expected '[', '{', or a literal"));
+    }
     const Locator locator(text);
     const char* reached = text.data();
     TreeBuilder builder(text.data(), &reached, locator);

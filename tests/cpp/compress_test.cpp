@@ -196,17 +196,22 @@ TEST_P(RoundTrip, EveryPayloadComesBackThroughBothDecoders) {
 
 INSTANTIATE_TEST_SUITE_P(AllCodes, RoundTrip, ::testing::ValuesIn(kAllCodes));
 
-TEST(ZstdLevels, EveryLevelRoundTripsAndHigherLevelsCompressAtLeastAsWell) {
+// The level reaches the library: each frame is what zstd itself makes at that level. (Whether a
+// higher level compresses better depends on the library version and the input.)
+TEST(ZstdLevels, EveryLevelRoundTripsAndIsTheLibrarysOwnFrame) {
     const ByteBuffer input = structured(50000);
-    size_t level1_size = 0;
     for (uint8_t level = 1; level <= 6; ++level) {
         SCOPED_TRACE(static_cast<int>(level));
         const ByteBuffer frame = compressed(4, input, level);
         ByteBuffer out;
         ASSERT_TRUE(decompress(4, frame, out, input.size()));
         EXPECT_EQ(out, input);
-        if (level == 1) level1_size = frame.size();
-        EXPECT_LE(frame.size(), level1_size);
+        ByteBuffer bare(ZSTD_compressBound(input.size()));
+        const size_t written =
+            ZSTD_compress(bare.data(), bare.size(), input.data(), input.size(), level);
+        ASSERT_FALSE(ZSTD_isError(written));
+        bare.resize(written);
+        EXPECT_EQ(frame, bare);
     }
 }
 
