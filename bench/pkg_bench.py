@@ -19,6 +19,7 @@ import numpy as np
 
 import _brevla
 import brevla
+from brevla._build import banks_to_library
 
 PARTICLE = [("pid", "I"), ("charge", "B"), ("px", "F"), ("py", "F"), ("pz", "F"), ("vx", "F"),
             ("vy", "F"), ("vz", "F"), ("beta", "F"), ("chi2pid", "F"), ("status", "S"),
@@ -76,6 +77,15 @@ def arrays_overhead(directory):
             wrapped.append(time.perf_counter() - start)
         print(f"{label:<28} | {median_ms(raw):15.1f} | {median_ms(wrapped):9.1f} | "
               f"{statistics.median(wrapped) / statistics.median(raw):6.3f}")
+        # What arrays() adds, free of the read's noise: building the Awkward array alone.
+        result = chain.read_columns(selection)
+        wrapping = []
+        for _ in range(101):
+            start = time.perf_counter()
+            banks_to_library(result, "ak", len(f))
+            wrapping.append(time.perf_counter() - start)
+        print(f"{'  of which wrapping alone':<28} | {'':15} | {median_ms(wrapping):9.3f} | "
+              f"{statistics.median(wrapping) / statistics.median(raw):6.4f}")
 
 
 def iterate_rss(directory):
