@@ -193,9 +193,13 @@ class HipoFile:
             return self._entries
 
     def _global_range(self, entry_start, entry_stop):
-        """A range of this object's entries as a range of the chain's global event numbers."""
-        if not self._filtered or (entry_start is None and entry_stop is None):
-            return entry_start, entry_stop
+        """A range of this object's entries as a range of the chain's global event numbers;
+        negative bounds count from the end, as in a slice."""
+        if entry_start is None and entry_stop is None:
+            return None, None
+        if not self._filtered:
+            start, stop, _ = slice(entry_start, entry_stop).indices(self.chain.num_entries)
+            return start, max(start, stop)
         kept = self._kept_entries()
         start, stop, _ = slice(entry_start, entry_stop).indices(len(kept))
         if start >= stop:

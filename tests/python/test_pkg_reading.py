@@ -68,7 +68,8 @@ def test_an_empty_chain():
 
 
 @pytest.mark.parametrize("range_", [dict(), dict(entry_start=990), dict(entry_start=7,
-                                                                           entry_stop=11)])
+                                                                           entry_stop=11),
+                                    dict(entry_start=-5), dict(entry_stop=-995)])
 def test_arrays_follow_the_sample_formulas(plain, range_):
     array = plain.arrays(["bench::hits", "bench::tracks"], **range_)
     start, stop, _ = slice(range_.get("entry_start"), range_.get("entry_stop")).indices(1000)
