@@ -115,6 +115,11 @@ PooledFile::PooledFile(std::filesystem::path path, dev_t device, ino_t inode, ui
       id_(DescriptorPool::instance().next_id()) {}
 
 Result<std::shared_ptr<PooledFile>> PooledFile::open(const std::filesystem::path& path) {
+    BREVLA_ASSIGN_OR_RETURN(Opened opened, open_with_descriptor(path));
+    return std::move(opened.file);
+}
+
+Result<PooledFile::Opened> PooledFile::open_with_descriptor(const std::filesystem::path& path) {
     BREVLA_ASSIGN_OR_RETURN(std::shared_ptr<LocalFile> opened, LocalFile::open(path));
     struct stat st;
     if (::fstat(opened->fd(), &st) != 0) return fail(io_error_from_errno(errno));
@@ -124,8 +129,8 @@ Result<std::shared_ptr<PooledFile>> PooledFile::open(const std::filesystem::path
     if (ec) absolute = path;
     std::shared_ptr<PooledFile> file(new PooledFile(std::move(absolute), st.st_dev, st.st_ino,
                                                     static_cast<uint64_t>(st.st_size)));
-    DescriptorPool::instance().insert(file->id_, std::move(opened));
-    return file;
+    DescriptorPool::instance().insert(file->id_, opened);
+    return Opened{std::move(file), std::move(opened)};
 }
 
 PooledFile::~PooledFile() {

@@ -19,6 +19,13 @@ namespace brevla {
 class PooledFile final : public ReadAt {
   public:
     static Result<std::shared_ptr<PooledFile>> open(const std::filesystem::path& path);
+    // The same with the descriptor just opened, for reads right after opening that need not go
+    // through the pool (and its lock) while many files are opened at once.
+    struct Opened {
+        std::shared_ptr<PooledFile> file;
+        std::shared_ptr<const ReadAt> descriptor;
+    };
+    static Result<Opened> open_with_descriptor(const std::filesystem::path& path);
     ~PooledFile() override;
     PooledFile(const PooledFile&) = delete;
     PooledFile& operator=(const PooledFile&) = delete;

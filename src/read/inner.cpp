@@ -27,26 +27,29 @@ SharedMetadata read_metadata(const ReadAt& reader, uint64_t file_size, uint64_t 
     return cache->get(raw, parse);
 }
 
+// Parses the file through `reader`; the file keeps `kept` for later reads (the same reader, or
+// the pooled form of a descriptor opened for this).
 Result<std::shared_ptr<const FileInner>> open_unwrapped(const std::filesystem::path& path,
-                                                        std::shared_ptr<const ReadAt> reader,
+                                                        const ReadAt& reader,
+                                                        std::shared_ptr<const ReadAt> kept,
                                                         uint64_t file_size, MetadataCache* cache) {
     if (file_size < kHeaderSize) return fail(err::FileTooSmall{file_size, kHeaderSize});
     HeaderBytes raw;
-    BREVLA_TRY(reader->read_exact_at(raw.data(), raw.size(), 0));
+    BREVLA_TRY(reader.read_exact_at(raw.data(), raw.size(), 0));
     BREVLA_ASSIGN_OR_RETURN(const FileHeader header, FileHeader::parse(raw, file_size));
 
-    SharedMetadata meta = read_metadata(*reader, file_size, header.header_length, cache);
+    SharedMetadata meta = read_metadata(reader, file_size, header.header_length, cache);
     const uint64_t data_start = header.data_start();
 
     std::optional<FileEventIndex> index;
     if (header.trailer_position != 0) {
-        auto from_trailer = read_trailer(*reader, file_size, header.trailer_position, data_start);
+        auto from_trailer = read_trailer(reader, file_size, header.trailer_position, data_start);
         if (from_trailer) index.emplace(std::move(*from_trailer));
     }
     if (!index) {
         BREVLA_ASSIGN_OR_RETURN(
             FileEventIndex scanned,
-            build_index_by_scanning(*reader, file_size, data_start, header.trailer_position));
+            build_index_by_scanning(reader, file_size, data_start, header.trailer_position));
         index.emplace(std::move(scanned));
     }
 
@@ -64,7 +67,7 @@ Result<std::shared_ptr<const FileInner>> open_unwrapped(const std::filesystem::p
     inner->user_int_1 = header.user_int_1;
     inner->user_int_2 = header.user_int_2;
     inner->big_endian = header.big_endian;
-    inner->reader = std::move(reader);
+    inner->reader = std::move(kept);
     inner->dictionary = std::move(meta.dictionary);
     inner->tags = std::move(meta.tags);
     inner->configuration = std::move(meta.configuration);
@@ -82,16 +85,19 @@ SharedMetadata SharedMetadata::from(FileMetadata meta) {
 
 Result<std::shared_ptr<const FileInner>> FileInner::open(const std::filesystem::path& path,
                                                          MetadataCache* cache) {
-    auto file = PooledFile::open(path);
+    auto file = PooledFile::open_with_descriptor(path);
     if (!file) return fail(with_path(std::move(file).error(), path));
-    const uint64_t size = (*file)->size();
-    return open_reader(path, std::move(*file), size, cache);
+    const uint64_t size = file->file->size();
+    auto inner = open_unwrapped(path, *file->descriptor, std::move(file->file), size, cache);
+    if (!inner) return fail(with_path(std::move(inner).error(), path));
+    return inner;
 }
 
 Result<std::shared_ptr<const FileInner>> FileInner::open_reader(
     const std::filesystem::path& path, std::shared_ptr<const ReadAt> reader, uint64_t file_size,
     MetadataCache* cache) {
-    auto inner = open_unwrapped(path, std::move(reader), file_size, cache);
+    const ReadAt& parse = *reader;
+    auto inner = open_unwrapped(path, parse, std::move(reader), file_size, cache);
     if (!inner) return fail(with_path(std::move(inner).error(), path));
     return inner;
 }
