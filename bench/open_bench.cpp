@@ -60,12 +60,14 @@ struct Timing {
     double median_ms;
 };
 
+// Times `open()`, which returns what it opened: that is let go after the clock stops, so that
+// closing the files (serial, in the destructor) is not counted as opening them.
 template <typename Open>
 Timing time_opens(Open&& open) {
     std::vector<double> ms;
     for (int i = 0; i < kRepetitions; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        open();
+        auto opened = open();
         ms.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count());
@@ -82,6 +84,7 @@ Timing time_chain(const std::vector<fs::path>& paths, bool one_thread, int recor
                          chain ? "wrong event count" : chain.error().message().c_str());
             std::exit(1);
         }
+        return chain;
     };
     if (!one_thread) return time_opens(open);
     Timing t{};
@@ -137,6 +140,7 @@ void crowded_dictionaries(const testing::ScratchDir& scratch) {
         const Timing t = time_opens([&] {
             auto chain = Chain::from_paths(path);
             if (!chain || chain->tags().size() != static_cast<size_t>(n)) std::exit(1);
+            return chain;
         });
         std::printf("%8d | %10.1f | %10.2f | %16.1f\n", n, bytes.size() / 1e3, t.best_ms,
                     1e6 * t.best_ms / (2.0 * n));
