@@ -1,6 +1,9 @@
 // Opening many small files: Chain::from_paths on the shared pool against one thread, with and
 // without trailers, and the bytes each open reads against the metadata it needs.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tbb/task_arena.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "read/chain.hpp"
@@ -67,7 +71,7 @@ Timing time_opens(Open&& open) {
     std::vector<double> ms;
     for (int i = 0; i < kRepetitions; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        auto opened = open();
+        [[maybe_unused]] const auto opened = open();
         ms.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count());
@@ -90,6 +94,37 @@ Timing time_chain(const std::vector<fs::path>& paths, bool one_thread, int recor
     Timing t{};
     tbb::task_arena(1).execute([&] { t = time_opens(open); });
     return t;
+}
+
+// The floor of opening: the system calls it makes for each file (stat, open, two fstat, five
+// small reads, close), and nothing else, on one thread or split over two.
+Timing time_bare_calls(const std::vector<fs::path>& paths, int threads) {
+    auto calls = [&](size_t from, size_t to) {
+        char buffer[1024];
+        for (size_t i = from; i < to; ++i) {
+            struct stat st;
+            if (::stat(paths[i].c_str(), &st) != 0) std::exit(1);
+            const int fd = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            if (fd < 0) std::exit(1);
+            ::fstat(fd, &st);
+            ::fstat(fd, &st);
+            for (int k = 0; k < 5; ++k) {
+                if (::pread(fd, buffer, 56 + 100 * k, 700 * k) < 0) std::exit(1);
+            }
+            ::close(fd);
+        }
+    };
+    return time_opens([&] {
+        std::vector<std::thread> workers;
+        const size_t per = paths.size() / static_cast<size_t>(threads);
+        for (int t = 0; t < threads; ++t) {
+            const size_t from = per * static_cast<size_t>(t);
+            workers.emplace_back(calls, from, t + 1 == threads ? paths.size() : from + per);
+        }
+        for (std::thread& w : workers)
+            w.join();
+        return workers.size();
+    });
 }
 
 struct ReadVolume {
@@ -205,6 +240,13 @@ int main() {
                         1000.0 * t.best_ms / kFiles);
         }
     }
+    for (const int threads : {2, 1}) {
+        const Timing t = time_bare_calls(variants[0].paths, threads);
+        std::printf("%-8s | %-12s | %10.2f | %10.2f | %12.1f\n", "floor",
+                    threads == 1 ? "1 thread" : "2 threads", t.best_ms, t.median_ms,
+                    1000.0 * t.best_ms / kFiles);
+    }
+    std::printf("(floor: the system calls opening makes per file, bare, on the trailer files)\n");
 
     std::printf("\nBytes read by opening one file (counting reader)\n\n");
     std::printf("%-8s | %9s | %5s | %10s | %28s\n", "index", "file size", "reads", "bytes read",
