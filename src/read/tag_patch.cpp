@@ -12,10 +12,10 @@
 #include <memory>
 #include <utility>
 
+#include "bytes/local_file.hpp"
 #include "compress/compression.hpp"
 #include "event/event.hpp"
 #include "read/chain.hpp"
-#include "bytes/local_file.hpp"
 #include "wire/record_header.hpp"
 
 namespace brevla {

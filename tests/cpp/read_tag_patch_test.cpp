@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "bytes/local_file.hpp"
 #include "event/event.hpp"
 #include "read/chain.hpp"
-#include "bytes/local_file.hpp"
 #include "read/tag_patch.hpp"
 #include "support/columnar_bytes.hpp"
 #include "support/file_bytes.hpp"
@@ -391,19 +391,19 @@ INSTANTIATE_TEST_SUITE_P(
                      true},
         // A record that runs past the end of the file, as a header scan indexes it, is refused
         // as the readers refuse it, even where the tag word itself still lies within the file.
-        BadBatchCase{"record_past_eof",
-                     [](testing::File& f) {
-                         f.trailer = false;
-                         f.records[1].patch = [](testing::RawRecordHeader& h) {
-                             h.record_length_words += 1;
-                         };
-                     },
-                     5,
-                     [](const auto& image, const auto&) -> HipoError {
-                         return err::CorruptRecord{image.record_offsets[1],
-                                                   "record extends past EOF"};
-                     },
-                     true},
+        BadBatchCase{
+            "record_past_eof",
+            [](testing::File& f) {
+                f.trailer = false;
+                f.records[1].patch = [](testing::RawRecordHeader& h) {
+                    h.record_length_words += 1;
+                };
+            },
+            5,
+            [](const auto& image, const auto&) -> HipoError {
+                return err::CorruptRecord{image.record_offsets[1], "record extends past EOF"};
+            },
+            true},
         BadBatchCase{"index_larger_than_payload",
                      [](testing::File& f) {
                          f.records[1].patch = [](testing::RawRecordHeader& h) {
