@@ -16,6 +16,11 @@ std::optional<std::string> to_string(PyObject* obj, const char* name) {
     return std::string(data, static_cast<size_t>(size));
 }
 
+std::optional<std::string> to_string_or(PyObject* obj, const char* name, std::string_view absent) {
+    if (is_none(obj)) return std::string(absent);
+    return to_string(obj, name);
+}
+
 std::optional<uint64_t> to_unsigned(PyObject* obj, const char* name, uint64_t max) {
     if (!PyIndex_Check(obj)) {
         PyErr_Format(PyExc_TypeError, "%s must be an integer, not %.100s", name,

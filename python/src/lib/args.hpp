@@ -17,6 +17,8 @@ namespace brevla::py {
 
 // A `str` argument; anything else is a TypeError naming `name`.
 std::optional<std::string> to_string(PyObject* obj, const char* name);
+// The same, or `absent` for None.
+std::optional<std::string> to_string_or(PyObject* obj, const char* name, std::string_view absent);
 
 // An integer argument (int, bool or an object with `__index__`) that must fit `max`; negative or
 // too large values raise OverflowError.

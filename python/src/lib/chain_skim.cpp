@@ -104,12 +104,8 @@ PyObject* chain_skim(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     auto dst = to_path(dst_obj, "dst");
     if (!dst) return nullptr;
-    std::string compression_name = kDefaultCompression;
-    if (!is_none(compression_obj)) {
-        auto name = to_string(compression_obj, "compression");
-        if (!name) return nullptr;
-        compression_name = std::move(*name);
-    }
+    auto compression_name = to_string_or(compression_obj, "compression", kDefaultCompression);
+    if (!compression_name) return nullptr;
     const bool retagged = !is_none(tags_obj);
     ArrayFit fit = ArrayFit::Fits;
     if (retagged) {
@@ -127,7 +123,7 @@ PyObject* chain_skim(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!given) return nullptr;
         names = std::move(*given);
     }
-    auto compression = parse_compression(compression_name);
+    auto compression = parse_compression(*compression_name);
     if (!compression) return value_error(compression.error());
     std::optional<std::vector<uint32_t>> tags;
     if (retagged) {

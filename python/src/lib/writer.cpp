@@ -123,12 +123,8 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     auto dst = to_path(dst_obj, "dst");
     if (!dst) return nullptr;
-    std::string compression_name = kDefaultCompression;
-    if (!is_none(compression_obj)) {
-        auto name = to_string(compression_obj, "compression");
-        if (!name) return nullptr;
-        compression_name = std::move(*name);
-    }
+    auto compression_name = to_string_or(compression_obj, "compression", kDefaultCompression);
+    if (!compression_name) return nullptr;
     std::optional<std::string> source;
     if (!is_none(source_obj)) {
         source = to_path(source_obj, "source");
@@ -139,7 +135,7 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         budget = to_unsigned<uint64_t>(budget_obj, "max_record_bytes");
         if (!budget) return nullptr;
     }
-    auto compression = parse_compression(compression_name);
+    auto compression = parse_compression(*compression_name);
     if (!compression) return value_error(compression.error());
     if (budget && *budget == 0) return value_error("max_record_bytes must be positive");
 
