@@ -214,6 +214,15 @@ testing::Event standard_event(const testing::EventBanks& banks) {
     return event;
 }
 
+Status append_events(Writer& writer, const Events& events) {
+    size_t at = 0;
+    for (const uint32_t length : events.lengths) {
+        BREVLA_TRY(writer.append_raw(Bytes(events.bytes.data() + at, length)));
+        at += length;
+    }
+    return {};
+}
+
 Events make_events(uint64_t count) {
     Events out;
     for (uint64_t e = 0; e < count; ++e) {

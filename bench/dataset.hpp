@@ -9,6 +9,7 @@
 #include "schema/dict.hpp"
 #include "support/columnar_bytes.hpp"
 #include "support/file_bytes.hpp"
+#include "write/writer.hpp"
 
 namespace brevla::bench {
 
@@ -33,6 +34,8 @@ struct Events {
 };
 // Events 0 to count - 1 in standard form.
 Events make_events(uint64_t count);
+// Hands every event to `writer` as it is, in order.
+Status append_events(Writer& writer, const Events& events);
 // The dictionary of the dataset's banks.
 Dict dataset_dict();
 

@@ -73,13 +73,7 @@ double write_alone(const bench::Events& events, const fs::path& path,
     return timed([&] {
         auto writer = builder(path, compression, 1).build();
         if (!writer) die("build", writer.error());
-        size_t at = 0;
-        for (const uint32_t length : events.lengths) {
-            if (auto s = writer->append_raw(Bytes(events.bytes.data() + at, length)); !s) {
-                die("append", s.error());
-            }
-            at += length;
-        }
+        if (auto s = bench::append_events(*writer, events); !s) die("append", s.error());
         if (auto s = Writer::finish(std::move(*writer)); !s) die("finish", s.error());
     });
 }

@@ -52,13 +52,7 @@ Written write(const bench::Events& events, const Dict& dict, const std::filesyst
     const double cpu = bench::thread_now();
     auto writer = std::move(builder).build();
     if (!writer) die("build", writer.error());
-    size_t at = 0;
-    for (const uint32_t length : events.lengths) {
-        if (auto s = writer->append_raw(Bytes(events.bytes.data() + at, length)); !s) {
-            die("append", s.error());
-        }
-        at += length;
-    }
+    if (auto s = bench::append_events(*writer, events); !s) die("append", s.error());
     auto summary = Writer::finish(std::move(*writer));
     if (!summary) die("finish", summary.error());
     const Written written{bench::wall_now() - wall, bench::thread_now() - cpu, summary->bytes};
