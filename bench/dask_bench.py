@@ -43,8 +43,8 @@ COLUMNS = ["REC::Particle/px", "REC::Particle/py"]
 def write_file(path, events, rng):
     writer = _brevla.Writer(str(path))
     banks = []
-    for name, (group, item, most, spec) in BANKS.items():
-        columns = [tuple(c.split(":")) for c in spec.split()]
+    for name, (group, item, most, column_text) in BANKS.items():
+        columns = [tuple(c.split(":")) for c in column_text.split()]
         writer.add_schema(name, columns, group=group, item=item)
         offsets = np.zeros(events + 1, dtype=np.int64)
         np.cumsum(rng.integers(0, most + 1, events), out=offsets[1:])

@@ -285,8 +285,8 @@ def _with_progress(run, callback):
 def _parse_columns(bank, columns):
     """{column: (dtype, inner)} from a dict of types or an Awkward type."""
     if isinstance(columns, Mapping):
-        return {_column_name(bank, column): _parse_type(bank, column, spec)
-                for column, spec in columns.items()}
+        return {_column_name(bank, column): _parse_type(bank, column, declared)
+                for column, declared in columns.items()}
     kind = _awkward_type(columns)
     if kind is None:
         raise TypeError(f"bank {bank!r}: columns are a dict column -> type or an Awkward type, "
@@ -322,41 +322,41 @@ def _column_name(bank, column):
     return column
 
 
-def _parse_type(bank, column, spec):
+def _parse_type(bank, column, declared):
     """(dtype, inner length) of one column type."""
     where = f"bank {bank!r} column {column!r}"
-    if isinstance(spec, ak.types.RegularType):
-        dtype, inner = _parse_type(bank, column, spec.content)
+    if isinstance(declared, ak.types.RegularType):
+        dtype, inner = _parse_type(bank, column, declared.content)
         if inner != 1:
             raise TypeError(f"{where}: nested array types cannot be stored")
-        return dtype, spec.size
-    if isinstance(spec, ak.types.NumpyType):
-        return _element(where, spec.primitive), 1
-    if isinstance(spec, ak.types.Type):
-        raise TypeError(f"{where}: {spec} cannot be stored; a column holds numbers or a fixed "
+        return dtype, declared.size
+    if isinstance(declared, ak.types.NumpyType):
+        return _element(where, declared.primitive), 1
+    if isinstance(declared, ak.types.Type):
+        raise TypeError(f"{where}: {declared} cannot be stored; a column holds numbers or a fixed "
                         f"number of them per row (3 * float32)")
-    if isinstance(spec, tuple) and len(spec) == 2:
-        dtype, inner = _parse_type(bank, column, spec[0])
-        count = spec[1]
+    if isinstance(declared, tuple) and len(declared) == 2:
+        dtype, inner = _parse_type(bank, column, declared[0])
+        count = declared[1]
         if inner != 1 or isinstance(count, bool) or not isinstance(count, (int, np.integer)) \
                 or count < 1:
-            raise ValueError(f"{where}: (dtype, N) needs one dtype and a positive N, not {spec!r}")
+            raise ValueError(f"{where}: (dtype, N) needs one dtype and a positive N, not {declared!r}")
         return dtype, int(count)
-    if isinstance(spec, str):
-        text = spec.strip()
+    if isinstance(declared, str):
+        text = declared.strip()
         letter, _, count = text.partition("#")
         if letter.strip() in _DTYPES:
-            return _DTYPES[letter.strip()], _count(where, count.strip() or "1", spec)
+            return _DTYPES[letter.strip()], _count(where, count.strip() or "1", declared)
         if text.endswith("]") and "[" in text:
             element, _, count = text[:-1].partition("[")
-            return _element(where, element.strip()), _count(where, count.strip(), spec)
+            return _element(where, element.strip()), _count(where, count.strip(), declared)
         if "*" in text:
             return _parse_type(bank, column, _awkward_type(text))
         return _element(where, text), 1
     try:
-        dtype = np.dtype(spec)
+        dtype = np.dtype(declared)
     except TypeError:
-        raise TypeError(f"{where}: {spec!r} is not a column type") from None
+        raise TypeError(f"{where}: {declared!r} is not a column type") from None
     if dtype.subdtype is not None:
         base, shape = dtype.subdtype
         if len(shape) != 1:
@@ -376,9 +376,9 @@ def _element(where, name):
     return dtype
 
 
-def _count(where, text, spec):
+def _count(where, text, declared):
     if not text.isdigit() or int(text) < 1:
-        raise ValueError(f"{where}: array length in {spec!r} must be a positive integer")
+        raise ValueError(f"{where}: array length in {declared!r} must be a positive integer")
     return int(text)
 
 
