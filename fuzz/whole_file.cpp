@@ -58,7 +58,7 @@ void read_everything(const Chain& chain) {
         Filter filter;
         if (!chain.dictionary().empty())
             filter.require.push_back(chain.dictionary().schema(0).name());
-        filter.event_tag_any = 1;
+        filter.event_tag_any = {1};
         filter.record_tag = {0, 1};
         if (auto filtered = chain.filtered(std::move(filter))) {
             (void)filtered->read_columns(selection, range, 1);

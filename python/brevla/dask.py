@@ -16,9 +16,10 @@ from dask_awkward.lib.unproject_layout import unproject_layout
 
 import _brevla
 
-from ._batches import record_batches
+from ._batches import event_batches, record_runs
 from ._build import bank_layout, banks_to_library
-from .reading import HipoFile, _selection
+from ._sizes import parse_step
+from .reading import HipoFile, _selection, open_chain
 
 
 def dask(source, expressions=None, step_size="100 MB", *, entry_start=None, entry_stop=None,
@@ -31,9 +32,10 @@ def dask(source, expressions=None, step_size="100 MB", *, entry_start=None, entr
     or an unfiltered `HipoFile`. Directories and patterns are expanded here, once; tasks get
     absolute paths, so the workers must see the files under the same paths.
 
-    Partitions are runs of whole records of one file, each about `step_size` (as in `iterate`:
-    a size such as "100 MB" of decompressed records, or a number of events); a partition never
-    spans two files, so a task opens one file. Their event counts are known (`divisions`).
+    Partitions are `iterate`'s batches of `step_size` (a number of events, or a size such as
+    "100 MB" of decompressed records, gathered in whole records), also cut at every file's end:
+    a partition never spans two files, so a task opens one file. Their event counts are known
+    (`divisions`).
 
     Only the columns a computation needs are read: dask-awkward's column optimisation finds
     them (`dask_awkward.report_necessary_columns` shows which) before the tasks run.
@@ -175,21 +177,24 @@ class _ReadPartition(ColumnProjectionMixin):
 
 def _client_chain(source):
     if isinstance(source, HipoFile):
-        if source._filtered:
+        if source.conditions:
             raise ValueError("brevla.dask reads whole files; a filtered view cannot be split "
                              "into partitions by records")
         return source.chain
-    return _brevla.Chain(source)
+    return open_chain(source)
 
 
 def _partitions(chain, step_size, entry_start, entry_stop):
-    """(file index, local start, local stop) runs of whole records of one file: `iterate`'s
-    batches, also cut at every file boundary."""
+    """(file index, local start, local stop): `iterate`'s batches, also cut at every file's
+    end."""
     first, last, _ = slice(entry_start, entry_stop).indices(chain.num_entries)
     file_first = {}  # global number of each file's first event
     for file, _, span_start, _ in chain.record_spans():
         file_first.setdefault(file, span_start)
-    for file, start, stop in record_batches(chain, step_size, first, last, split_files=True):
+    by_bytes, step = parse_step(step_size)
+    batches = (record_runs(chain, step_size, first, last, split_files=True) if by_bytes else
+               event_batches(chain, step, first, last, split_files=True))
+    for file, start, stop in batches:
         yield file, start - file_first[file], stop - file_first[file]
 
 

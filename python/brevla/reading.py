@@ -1,15 +1,19 @@
 """Reading HIPO files the way uproot reads ROOT files: an opened file (or chain of files) with
 its banks as keys, bank views, and `arrays` returning Awkward Arrays of jagged records."""
 import collections
+import errno
 import fnmatch
+import os
 import threading
 
 import numpy as np
 
 import _brevla
 
-from ._batches import record_batches
+from ._batches import Pending, record_runs
 from ._build import banks_to_library, check_library, composite_to_library
+from ._conditions import Conditions
+from ._sizes import parse_step
 
 FileHeader = collections.namedtuple(
     "FileHeader", ["version", "file_number", "record_count", "byte_order", "has_dictionary",
@@ -21,8 +25,17 @@ _WILDCARDS = "*?["
 
 def open(source):  # noqa: A001 - the name users expect, as uproot.open
     """Opens a HIPO file, a directory of them, a glob pattern (`**` included) or a list of
-    paths, read as one sequence of events. Usable as a context manager."""
-    return HipoFile(_brevla.Chain(source))
+    paths, read as one sequence of events. Usable as a context manager. A directory or pattern
+    that holds no file raises FileNotFoundError; an empty list opens no file."""
+    return HipoFile(open_chain(source))
+
+
+def open_chain(source):
+    """The native chain of `source`, refusing a directory or pattern that names no file."""
+    chain = _brevla.Chain(source)
+    if chain.file_count == 0 and isinstance(source, (str, bytes, os.PathLike)):
+        raise FileNotFoundError(errno.ENOENT, "no HIPO file matches", os.fsdecode(source))
+    return chain
 
 
 class HipoFile:
@@ -31,9 +44,9 @@ class HipoFile:
     Entries are numbered from 0 over the events this object holds: on a filtered view, entry k
     is the k-th event that passes the filter."""
 
-    def __init__(self, chain, filtered=False):
+    def __init__(self, chain, conditions=None):
         self._chain = chain
-        self._filtered = filtered
+        self._conditions = conditions  # a filtered view's Conditions; None for whole files
         self._entries = None  # global numbers of the kept events of a filtered view, made once
         self._lock = threading.Lock()
 
@@ -55,12 +68,18 @@ class HipoFile:
             raise ValueError("I/O operation on a closed HIPO file")
         return self._chain
 
+    @property
+    def conditions(self):
+        """A filtered view's conditions (`require`, `event_tag`, `record_tag`, `any_masks`), or
+        None for whole files."""
+        return self._conditions
+
     def __repr__(self):
         if self._chain is None:
             return "<brevla.HipoFile (closed)>"
         files = self._chain.files
         where = files[0] if len(files) == 1 else f"{len(files)} files"
-        kind = "filtered view of " if self._filtered else ""
+        kind = "filtered view of " if self._conditions else ""
         return f"<brevla.HipoFile {kind}{where}: {len(self._chain.keys())} banks>"
 
     # --- metadata ----------------------------------------------------------------------------
@@ -72,7 +91,7 @@ class HipoFile:
     def num_entries(self):
         """Events in this object: all events of the files, or those that pass the filter
         (counted from event headers and record directories the first time it is asked)."""
-        if not self._filtered:
+        if not self._conditions:
             return self.chain.num_entries
         return len(self._kept_entries())
 
@@ -130,37 +149,48 @@ class HipoFile:
         "bank/column" for one column, or a pattern with * ? [ ] matched against both. With
         `library="ak"` the result is an Awkward Array with one field per bank, each a jagged
         array of records (`var * {px: float32, ...}`), built over the read buffers without a
-        copy; with `library="np"` it is a dict bank -> (offsets, {column: values})."""
+        copy; with `library="np"` it is a dict bank -> (offsets, {column: values}).
+
+        `entry_start` and `entry_stop` count from the end when negative, as in a slice;
+        `entries` are indices as NumPy takes them (negative from the end), and one out of range
+        raises IndexError."""
         check_library(library)
         return self._read(_selection(self.chain, expressions), entry_start, entry_stop, entries,
                           library, threads)
 
     def iterate(self, expressions=None, step_size="100 MB", entry_start=None, entry_stop=None,
                 library="ak", threads=0):
-        """Yields `arrays(expressions, ...)` in batches of whole records, each about `step_size`:
-        a size such as "100 MB" (decompressed record bytes) or a number of events. A record
-        larger than the step is a batch of its own, so memory stays bounded by the step or the
-        largest record."""
+        """Yields `arrays(expressions, ...)` in batches of `step_size`: a number of events, each
+        batch but the last holding exactly that many, or a size such as "100 MB" (decompressed
+        record bytes), each batch as many whole records as fit in it, or one record where a
+        record alone is larger. A record is read once even when it feeds two batches."""
         check_library(library)
         selection = _selection(self.chain, expressions)
-        for start, stop in self._batches(step_size, entry_start, entry_stop):
-            yield self._read(selection, start, stop, None, library, threads)
+        for result, events in self._batches(selection, step_size, entry_start, entry_stop,
+                                            threads):
+            yield banks_to_library(result, library, events)
 
     def filter(self, require=None, event_tag=None, record_tag=None, any_tag=None):
         """A view of the events carrying every bank in `require`, whose tag is one of
         `event_tag`, whose record's tag is one of `record_tag`, and whose tag has any of the
-        bits `any_tag`. Tags are given as numbers or by name: in `event_tag` a name stands for
-        the tag with that bit alone, in `any_tag` for its bit (numbers there are bit positions).
-        A view's entries are numbered over the events that pass. Filtering a view filters the
-        whole files again with the new conditions."""
+        bits `any_tag`.
+
+        `event_tag` holds tag values, or names, each standing for the tag with that bit alone;
+        `any_tag` holds bit positions (0..31) or names, in a list: a bare number is refused, as
+        it reads both as one bit and as a mask. A view's entries are numbered over the events
+        that pass. Filtering a view keeps the events that pass both filters."""
         names = self.tag_names
-        chain = self.chain.filtered(
-            require=_names(require, "require"),
-            record_tag=_numbers(record_tag, "record_tag"),
-            event_tag=[1 << _bit(t, names) if isinstance(t, str) else t
-                       for t in _numbers(event_tag, "event_tag", allow_names=True) or []] or None,
-            event_tag_any=_mask(any_tag, names))
-        return HipoFile(chain, filtered=True)
+        event_tags = _numbers(event_tag, "event_tag", allow_names=True)
+        record_tags = _numbers(record_tag, "record_tag")
+        mask = _mask(any_tag, names)
+        given = Conditions(
+            require=tuple(_names(require, "require") or ()),
+            event_tag=None if event_tags is None else frozenset(
+                1 << _bit(t, names) if isinstance(t, str) else t for t in event_tags),
+            record_tag=None if record_tags is None else frozenset(record_tags),
+            any_masks=(mask,) if mask else ())
+        conditions = self._conditions.narrowed(given) if self._conditions else given
+        return HipoFile(self.chain.filtered(**conditions.native()), conditions)
 
     def event_tags(self, entry_start=None, entry_stop=None):
         """The tag word of every entry in the range, as uint32."""
@@ -197,7 +227,7 @@ class HipoFile:
         negative bounds count from the end, as in a slice."""
         if entry_start is None and entry_stop is None:
             return None, None
-        if not self._filtered:
+        if not self._conditions:
             start, stop, _ = slice(entry_start, entry_stop).indices(self.chain.num_entries)
             return start, max(start, stop)
         kept = self._kept_entries()
@@ -207,41 +237,62 @@ class HipoFile:
         return int(kept[start]), int(kept[stop - 1]) + 1
 
     def _read(self, selection, entry_start, entry_stop, entries, library, threads):
-        chain = self.chain
         if entries is not None:
             if entry_start is not None or entry_stop is not None:
                 raise TypeError("give either entries or entry_start/entry_stop, not both")
-            entries = np.asarray(entries, dtype=np.int64).ravel()
-            if self._filtered:
-                kept = self._kept_entries()
-                if len(entries) and (entries.min() < 0 or entries.max() >= len(kept)):
-                    raise IndexError(f"entries must be in 0..{len(kept) - 1}")
-                entries = kept[entries]
-            elif len(entries) and entries.min() < 0:
-                raise IndexError("entries must not be negative")
-            result = chain.read_columns_at(selection, entries.tolist(), threads=threads)
-            events = len(entries)
-        else:
-            start, stop = self._global_range(entry_start, entry_stop)
-            result = chain.read_columns(selection, start, stop, threads=threads)
-            events = len(result[0][1]) - 1 if result else self._count(start, stop)
+            entries = self._global_entries(entries)
+            result = self.chain.read_columns_at(selection, entries.tolist(), threads=threads)
+            return banks_to_library(result, library, len(entries))
+        start, stop = self._global_range(entry_start, entry_stop)
+        result, events = self._read_range(selection, start, stop, threads)
         return banks_to_library(result, library, events)
+
+    def _global_entries(self, entries):
+        """Entries of this object, checked and wrapped as NumPy indexes are, as global event
+        numbers."""
+        entries = np.asarray(entries)
+        if entries.dtype.kind not in "iu" and len(entries.ravel()):
+            raise TypeError(f"entries are integers, not {entries.dtype}")
+        entries = entries.astype(np.int64, copy=False).ravel()
+        count = len(self)
+        if len(entries) and (entries.min() < -count or entries.max() >= count):
+            bad = entries[(entries < -count) | (entries >= count)][0]
+            raise IndexError(f"entry {bad} is out of range for {count} entries")
+        entries = np.where(entries < 0, entries + count, entries)
+        return self._kept_entries()[entries] if self._conditions else entries
+
+    def _read_range(self, selection, start, stop, threads):
+        """(result, events) of a global range."""
+        result = self.chain.read_columns(selection, start, stop, threads=threads)
+        events = len(result[0][1]) - 1 if result else self._count(start, stop)
+        return result, events
 
     def _count(self, start, stop):
         """Events in a global range, for a selection without banks."""
-        if self._filtered:
+        if self._conditions:
             return len(self.chain.event_entries(entry_start=start, entry_stop=stop))
         start, stop, _ = slice(start, stop).indices(self.chain.num_entries)
         return max(stop - start, 0)
 
-    def _batches(self, step_size, entry_start, entry_stop):
-        """Global ranges of whole records within the range asked, each as many records as fit in
-        `step_size`, or one record where a record alone is larger."""
+    def _batches(self, selection, step_size, entry_start, entry_stop, threads):
+        """(result, events) batches of the range asked. Records are read in runs that hold at
+        least a step, each run once; a step of events is then cut from what was read."""
+        by_bytes, step = parse_step(step_size)
         start, stop = self._global_range(entry_start, entry_stop)
         first = 0 if start is None else start
         last = self.chain.num_entries if stop is None else stop
-        for _, begin, end in record_batches(self.chain, step_size, first, last):
-            yield begin, end
+        pending = Pending()
+        for _, begin, end in record_runs(self.chain, step_size, first, last):
+            result, events = self._read_range(selection, begin, end, threads)
+            if by_bytes:
+                if events:
+                    yield result, events
+                continue
+            pending.add(result, events)
+            while pending.events >= step:
+                yield pending.take(step)
+        if pending.events:
+            yield pending.take(pending.events)
 
 
 class Bank:
@@ -274,11 +325,12 @@ class Bank:
 
     def iterate(self, expressions=None, step_size="100 MB", entry_start=None, entry_stop=None,
                 library="ak", threads=0):
-        """`arrays` in batches of whole records, as `HipoFile.iterate`."""
+        """`arrays` in batches, as `HipoFile.iterate`."""
         check_library(library)
         selection = [(self.name, _columns(self.keys(), expressions, self.name))]
-        for start, stop in self._file._batches(step_size, entry_start, entry_stop):
-            yield self._file._read(selection, start, stop, None, library, threads)[self.name]
+        for result, events in self._file._batches(selection, step_size, entry_start, entry_stop,
+                                                  threads):
+            yield banks_to_library(result, library, events)[self.name]
 
 
 def _as_list(value, what):
@@ -381,11 +433,15 @@ def _bit(name, names):
 
 
 def _mask(any_tag, names):
-    """Names or bit positions, as one bit mask; None when nothing is given."""
+    """Names or bit positions, as one bit mask; 0 when nothing is given."""
     if any_tag is None:
-        return None
+        return 0
+    if isinstance(any_tag, (int, np.integer)):
+        raise TypeError(f"any_tag takes bit positions or tag names in a list, not a bare number: "
+                        f"any_tag=[{any_tag}] for bit {any_tag}, or the list of the bits of a "
+                        f"mask")
     mask = 0
-    for item in _as_list(any_tag, "any_tag") if not isinstance(any_tag, int) else [any_tag]:
+    for item in _as_list(any_tag, "any_tag"):
         bit = _bit(item, names) if isinstance(item, str) else item
         if not isinstance(bit, (int, np.integer)) or isinstance(bit, bool) or not 0 <= bit < 32:
             raise ValueError(f"any_tag bits are 0..31 or tag names, not {item!r}")

@@ -40,7 +40,7 @@ def decorate(source, dst, compression=_DEFAULT_COMPRESSION, max_record_bytes=Non
     and tags are kept (`extend(..., tags=)` replaces the tags); its configuration is not."""
     if hasattr(source, "chain") and hasattr(source, "files"):
         files = source.files
-        if getattr(source, "_filtered", False) or len(files) != 1:
+        if source.conditions or len(files) != 1:
             raise TypeError("decorate copies every event of one source: give a path, directory "
                             "or pattern, not a filtered view or a list of files")
         source = files[0]
@@ -237,10 +237,10 @@ def skim(file, dst, compression=_DEFAULT_COMPRESSION, tags=None, tag_names=None,
             tags = file.event_tags()
     if tags is not None:
         tags = np.ascontiguousarray(_tag_words(tags, "tags"))
-        # A view's events are counted by the copy itself, which then refuses a wrong length.
-        if not file._filtered and len(tags) != file.num_entries:
-            raise ValueError(f"tags must have one entry per event of the file ({len(tags)} tags "
-                             f"for {file.num_entries} events)")
+        # Checked before anything is created: a file already at `dst` stays as it is.
+        if len(tags) != len(file):
+            raise ValueError(f"tags must have one entry per event ({len(tags)} tags for "
+                             f"{len(file)} events)")
     dst = _path(dst, "dst")
     if isinstance(banks, str):
         banks = [banks]

@@ -24,11 +24,13 @@ struct Filter {
     std::vector<BankId> require_ids;  // the `require` names the dictionary in use knows
     std::vector<uint64_t> record_tag;
     std::vector<uint32_t> event_tag;
-    uint32_t event_tag_any = 0;
+    // Bit masks the tag must share a bit with, each of them; a filter of a filter adds its own.
+    std::vector<uint32_t> event_tag_any;
     bool never_matches = false;  // a `require` name is unknown: nothing passes
 
     bool active() const {
-        return !require.empty() || !record_tag.empty() || !event_tag.empty() || event_tag_any != 0;
+        return !require.empty() || !record_tag.empty() || !event_tag.empty() ||
+               !event_tag_any.empty();
     }
 
     // Rebuilds `require_ids` and `never_matches` from `require` against `dictionary`.
@@ -55,7 +57,9 @@ struct Filter {
     bool check_event(uint32_t tag, HasBank&& has_bank) const {
         if (never_matches) return false;
         if (!event_tag.empty() && !contains(event_tag, tag)) return false;
-        if (event_tag_any != 0 && (tag & event_tag_any) == 0) return false;
+        for (const uint32_t mask : event_tag_any) {
+            if ((tag & mask) == 0) return false;
+        }
         for (const BankId& id : require_ids) {
             if (!has_bank(id)) return false;
         }

@@ -282,7 +282,7 @@ TEST_P(Layouts, EventTagsAndFiltersAgreeWithColumns) {
          }),
          [](int e) { return hit_rows(e) && track_rows(e); }},
         {filter([](Filter& f) { f.event_tag = {1}; }), [](int e) { return tag_of(e) == 1; }},
-        {filter([](Filter& f) { f.event_tag_any = 0x10; }),
+        {filter([](Filter& f) { f.event_tag_any = {0x10}; }),
          [](int e) { return (tag_of(e) & 0x10) != 0; }},
         {filter([](Filter& f) { f.require = {"app::unused"}; }), [](int) { return false; }},
         {filter([](Filter& f) {

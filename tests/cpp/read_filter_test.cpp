@@ -60,7 +60,7 @@ Filter make_filter(std::vector<std::string> require, std::vector<uint32_t> event
     Filter f;
     f.require = std::move(require);
     f.event_tag = std::move(event_tag);
-    f.event_tag_any = any;
+    if (any != 0) f.event_tag_any = {any};
     f.resolve(sample_dictionary());
     return f;
 }

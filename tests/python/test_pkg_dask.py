@@ -165,7 +165,8 @@ def test_samples_of_other_writers_read_alike(samples):
     paths = [str(samples / name) for name in
              ("bench_2banks_small.hipo", "plain_3banks.hipo", "user_config.hipo")]
     lazy, report = brevla.dask(paths, step_size=500, report=True)
-    assert lazy.divisions == (0, 2000, 3000, 3200)  # one record per file
+    # Files of 2000, 1000 and 200 events, one record each, cut every 500 events.
+    assert lazy.divisions == (0, 500, 1000, 1500, 2000, 2500, 3000, 3200)
     same(lazy.compute(), brevla.open(paths).arrays())
 
     hits, event = lazy["bench::hits"], lazy["bench::event"]

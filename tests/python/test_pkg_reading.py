@@ -121,7 +121,9 @@ def test_expressions_name_banks_columns_and_patterns(plain, expressions, want):
     (lambda f: f["bench::hits"].arrays("x*"), KeyError),
     (lambda f: f.arrays(library="pd"), ValueError),
     (lambda f: f.arrays(entries=[1], entry_start=0), TypeError),
-    (lambda f: f.arrays(entries=[-1]), IndexError),
+    (lambda f: f.arrays(entries=[-1001]), IndexError),
+    (lambda f: f.arrays(entries=[5, 1000]), IndexError),
+    (lambda f: f.filter(any_tag=6), TypeError),
     (lambda f: f[3], TypeError),
     (lambda f: next(f.iterate(step_size="10 parsecs")), ValueError),
     (lambda f: next(f.iterate(step_size=0)), ValueError),
@@ -213,10 +215,10 @@ def test_array_columns_are_regular_dimensions(built):
 
 
 @pytest.mark.parametrize("step, batches", [
-    (1, [4, 3, 5]), (5, [4, 3, 5]), (7, [7, 5]), (11, [7, 5]), (12, [12]), ("1 B", [4, 3, 5]),
+    (1, [1] * 12), (5, [5, 5, 2]), (7, [7, 5]), (11, [11, 1]), (12, [12]), ("1 B", [4, 3, 5]),
     ("100 MB", [12]),
 ])
-def test_iterate_cuts_batches_at_record_boundaries(built, step, batches):
+def test_iterate_cuts_batches_of_events_or_of_whole_records_by_bytes(built, step, batches):
     got = list(built.iterate("app::hits/id", step_size=step))
     assert [len(b) for b in got] == batches
     assert ids(ak.concatenate(got)) == expected_ids(range(12))
@@ -236,7 +238,7 @@ def test_a_byte_step_gathers_records_up_to_the_step(built):
     (dict(event_tag=[17, 2]), [e for e in range(12) if tag_of(e) in (17, 2)]),
     (dict(event_tag=["pion"]), [e for e in range(12) if tag_of(e) == 2]),
     (dict(any_tag=["good"]), [e for e in range(12) if e % 3 == 0]),
-    (dict(any_tag=4), [e for e in range(12) if e % 3 == 0]),
+    (dict(any_tag=[4]), [e for e in range(12) if e % 3 == 0]),
     (dict(any_tag=["good", 1]), [e for e in range(12) if e % 3 == 0 or e % 2]),
     (dict(require="app::hits", any_tag="electron"), [e for e in range(12) if hits(e) and e % 2 == 0]),
     (dict(event_tag=[99]), []),
@@ -259,8 +261,9 @@ def test_a_filtered_view_numbers_its_own_events(built, filters, kept):
     assert sum(len(b) for b in batches) == len(kept)
     if kept:
         assert ids(ak.concatenate(batches)) == expected_ids(kept)
-    # Filtering again starts from the whole files.
-    assert len(view.filter(any_tag=[0, 1])) == 12
+    # Filtering again narrows the view.
+    assert view.filter(any_tag=[0]).event_tags().tolist() == [tag_of(e) for e in kept
+                                                              if tag_of(e) & 1]
 
 
 def test_composite_banks_by_position(write):

@@ -372,12 +372,12 @@ def test_skim_names_existing_tags_and_checks_lengths(tmp_path):
     back = brevla.open(dst)
     assert back.event_tags().tolist() == [1, 2, 3, 0]
     assert back.filter(any_tag="high").num_entries == 2
-    with pytest.raises(ValueError, match=r"one entry per event of the file \(3 tags for 4"):
+    with pytest.raises(ValueError, match=r"one entry per event \(3 tags for 4"):
         brevla.open(source).skim(dst, tags=[1, 2, 3])
-    # A view counts its events in the copy, which removes an output of the wrong length.
-    with pytest.raises(ValueError, match="tags has 1 entries but the .filtered. chain yields 2"):
-        brevla.open(source).filter(any_tag=1).skim(dst, tags=[1])
-    assert not dst.exists()
+    # A view's length is checked before anything is made: the file at `dst` stays.
+    with pytest.raises(ValueError, match=r"one entry per event \(1 tags for 2"):
+        brevla.open(source).filter(any_tag=[1]).skim(dst, tags=[1])
+    assert brevla.open(dst).event_tags().tolist() == [1, 2, 3, 0]
     with pytest.raises(ValueError, match="must be 0..31"):
         brevla.open(source).skim(dst, tag_names={"x": 40})
 

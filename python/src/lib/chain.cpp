@@ -276,9 +276,13 @@ PyObject* chain_filtered(PyObject* self, PyObject* args, PyObject* kwargs) {
     filter.record_tag = std::move(*record_tag);
     filter.event_tag = std::move(*event_tag);
     if (!is_none(any_obj)) {
-        auto any = to_unsigned<uint32_t>(any_obj, "event_tag_any");
+        auto any = PyLong_Check(any_obj)
+                       ? to_unsigned<uint32_t>(any_obj, "event_tag_any")
+                                 .transform([](uint32_t mask) { return std::vector{mask}; })
+                       : unsigned_list<uint32_t>(any_obj, "event_tag_any");
         if (!any) return nullptr;
-        filter.event_tag_any = *any;
+        std::erase(*any, 0u);  // a mask of 0 tests nothing
+        filter.event_tag_any = std::move(*any);
     }
     auto derived = chain_of(self).filtered(std::move(filter));
     if (!derived) return raise(std::move(derived).error());
@@ -369,7 +373,8 @@ PyMethodDef chain_methods[] = {
                      "event_tag_any=None)\n--\n\n"
                      "A new Chain restricted to events carrying every bank in `require`, whose "
                      "record tag is in `record_tag` and whose per-event tag is in `event_tag` (or "
-                     "overlaps the `event_tag_any` bit mask). Cheap: it shares the open files. "
+                     "overlaps the `event_tag_any` bit mask, or each mask of a list of them). "
+                     "Cheap: it shares the open files. "
                      "Raises `KeyError` if a required bank is not in the dictionary."),
     BREVLA_KW_METHOD("skim", chain_skim, kSkimDoc),
     BREVLA_KW_METHOD("set_event_tag", chain_set_event_tag, kSetEventTagDoc),
