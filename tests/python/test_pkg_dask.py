@@ -177,8 +177,8 @@ def test_samples_of_other_writers_read_alike(samples):
     assert ak.all(counts[:2000] == 0) and ak.all(counts[2000:] == 1)
     e = np.concatenate([np.arange(1000), np.arange(200)])
     assert ak.flatten(evnum).to_list() == (10**12 + e).tolist()
-    assert report.columns.to_list() == [["bench::hits/energy"]] + [
-        ["bench::hits/energy", "bench::event/evnum"]] * 2
+    assert report.columns.to_list() == [["bench::hits/energy"]] * 4 + [
+        ["bench::hits/energy", "bench::event/evnum"]] * 3
 
 
 def test_refuses_what_it_cannot_split_and_files_changed_under_the_graph(runs, tmp_path):
