@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "compress/compression_name.hpp"
 #include "dataset.hpp"
-#include "lib/compression_name.hpp"
-#include "lib/skim_copy.hpp"
+#include "ops/skim.hpp"
 #include "read/chain.hpp"
 #include "read/iter.hpp"
 #include "support/memory_file.hpp"
@@ -40,7 +40,7 @@ Chain open(const fs::path& path) {
 WriterBuilder builder(const fs::path& path, std::string_view compression, uint32_t threads) {
     WriterBuilder b;
     b.destination = path;
-    b.compression = *py::parse_compression(compression);
+    b.compression = *parse_compression(compression);
     b.compression_threads = threads;
     b.schemas(bench::dataset_dict());
     return b;
@@ -88,7 +88,11 @@ Skimmed skim(const fs::path& input, const fs::path& output, std::string_view com
     const Chain chain = open(input);
     uint64_t bytes = 0;
     const double seconds = timed([&] {
-        auto summary = py::skim_events(chain, builder(output, compression, threads), std::nullopt);
+        ops::SkimOptions options;
+        options.destination = output;
+        options.compression = *parse_compression(compression);
+        options.compression_threads = threads;
+        auto summary = ops::skim(chain, options);
         if (!summary) die("skim", summary.error());
         bytes = summary->bytes;
     });

@@ -3,6 +3,7 @@
 
 The core's folders form layers, bottom to top; a file may include its own folder and folders of
 lower layers only, so that read and write never include each other and nothing below reaches up.
+`ops` holds the operations that need both (skim, decorate, batches of columns).
 """
 import pathlib
 import re
@@ -15,6 +16,7 @@ LAYERS = [
     ["event"],
     ["wire"],
     ["read", "write"],
+    ["ops"],
 ]
 RANK = {folder: rank for rank, layer in enumerate(LAYERS) for folder in layer}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/')

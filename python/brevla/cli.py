@@ -2,6 +2,7 @@
 (skim, convert) with a progress bar, and histogram a column (hist)."""
 import functools
 import os
+import sys
 
 import click
 import numpy as np
@@ -10,12 +11,50 @@ from rich.progress import (BarColumn, MofNCompleteColumn, Progress, SpinnerColum
                            TimeElapsedColumn)
 from rich.table import Table
 
+import _brevla
 import brevla
 
-COMPRESSIONS = ["none", "lz4", "lz4best", "gzip", "zstd", "lz4perbank", "lz4percolumn",
-                "zstd+perbank", "zstd+percolumn", "gzip+perbank", "gzip+percolumn"]
-
 console = Console(highlight=False)
+
+
+class CompressionName(click.ParamType):
+    """A compression name, read by the writers' own reader of names."""
+    name = "compression"
+
+    def convert(self, value, param, ctx):
+        try:
+            _brevla.compression_name(value)
+        except ValueError as error:
+            self.fail(str(error), param, ctx)
+        return value
+
+
+class TagValue(click.ParamType):
+    """A tag word (decimal, 0x or 0b, 0..4294967295) or a tag name."""
+    name = "tag"
+
+    def convert(self, value, param, ctx):
+        try:
+            number = int(value, 0)
+        except ValueError:
+            return value
+        if not 0 <= number <= 0xFFFFFFFF:
+            self.fail(f"{value} is not a 32-bit tag (0..4294967295)", param, ctx)
+        return number
+
+
+class TagBit(click.ParamType):
+    """A tag bit (0..31) or a tag name."""
+    name = "bit"
+
+    def convert(self, value, param, ctx):
+        try:
+            number = int(value, 0)
+        except ValueError:
+            return value
+        if not 0 <= number <= 31:
+            self.fail(f"{value} is not a tag bit (0..31)", param, ctx)
+        return number
 
 
 def _reported(command):
@@ -38,7 +77,18 @@ def cli():
 
 
 def main():
-    cli(prog_name="brevla")
+    try:
+        cli.main(prog_name="brevla", standalone_mode=False)
+    except click.UsageError as error:
+        # A bad option is one line that names it; `-h` shows the usage.
+        click.echo(f"Error: {error.format_message()}", err=True)
+        sys.exit(error.exit_code)
+    except click.ClickException as error:
+        error.show()
+        sys.exit(error.exit_code)
+    except click.Abort:
+        click.echo("Aborted!", err=True)
+        sys.exit(1)
 
 
 # --- info ----------------------------------------------------------------------------------------
@@ -111,13 +161,19 @@ def _pairs(title, headers, rows):
 @cli.command()
 @click.argument("file")
 @click.argument("banks", nargs=-1)
-@click.option("-n", "--events", "count", default=3, show_default=True, help="Events to show.")
-@click.option("-s", "--start", default=0, show_default=True, help="First event.")
-@click.option("--max-rows", default=20, show_default=True, help="Rows shown per bank.")
+@click.option("-n", "--events", "count", default=3, show_default=True, type=click.IntRange(1),
+              help="Events to show.")
+@click.option("-s", "--start", default=0, show_default=True, type=click.IntRange(0),
+              help="First event.")
+@click.option("--max-rows", default=20, show_default=True, type=click.IntRange(1),
+              help="Rows shown per bank.")
 @_reported
 def dump(file, banks, count, start, max_rows):
     """The banks (all, or those named) of a few events, as tables."""
     f = brevla.open(file)
+    if start >= f.num_entries:
+        raise click.BadParameter(f"{start} is past the last event (the file has "
+                                 f"{f.num_entries:,})", param_hint="'-s' / '--start'")
     stop = min(start + count, f.num_entries)
     data = f.arrays(list(banks) or None, entry_start=start, entry_stop=stop, library="np")
     tags = f.event_tags(start, stop) if stop > start else []
@@ -155,18 +211,19 @@ def _copy_options(default_compression):
         for option in reversed([
             click.option("-r", "--require", multiple=True, metavar="BANK",
                          help="Keep events holding this bank (repeatable: all of them)."),
-            click.option("-t", "--tag", multiple=True, metavar="TAG",
+            click.option("-t", "--tag", multiple=True, metavar="TAG", type=TagValue(),
                          help="Keep events whose tag is this value, or the tag of this name's "
                               "bit alone (repeatable: any of them)."),
-            click.option("-a", "--any-tag", multiple=True, metavar="BIT",
+            click.option("-a", "--any-tag", multiple=True, metavar="BIT", type=TagBit(),
                          help="Keep events whose tag has this bit, by number or name "
                               "(repeatable: any of them)."),
             click.option("-k", "--keep", multiple=True, metavar="BANK",
                          help="Write only this bank (repeatable); every bank by default. "
                               "Events are kept even when none of their banks is."),
-            click.option("-c", "--compression", type=click.Choice(COMPRESSIONS),
+            click.option("-c", "--compression", type=CompressionName(),
                          default=default_compression, show_default=True,
-                         help="Codec and record layout of the output."),
+                         help="Codec and record layout of the output: \"<codec>[+<layout>]\" "
+                              "as the writers take it (lz4, zstd3+percolumn, ...)."),
         ]):
             command = option(command)
         return command
@@ -197,8 +254,8 @@ def convert(src, dst, require, tag, any_tag, keep, compression):
 def _copy(src, dst, require, tag, any_tag, keep, compression):
     f = brevla.open(src)
     filtered = bool(require or tag or any_tag)
-    view = f.filter(require=list(require) or None, event_tag=[_tag(t) for t in tag] or None,
-                    any_tag=[_tag(t) for t in any_tag] or None) if filtered else f
+    view = f.filter(require=list(require) or None, event_tag=list(tag) or None,
+                    any_tag=list(any_tag) or None) if filtered else f
     # Counting what a filter keeps would read the files twice: a filtered copy shows a count.
     total = None if filtered else f.num_entries
     with Progress(SpinnerColumn(), TextColumn("[bold]{task.description}"), BarColumn(),
@@ -215,14 +272,6 @@ def _copy(src, dst, require, tag, any_tag, keep, compression):
     if f.config:
         console.print(f"note: the source's user configuration ({len(f.config)} keys) is not "
                       f"copied")
-
-
-def _tag(text):
-    """A tag or bit given on the command line: a number (decimal, 0x, 0b) or a tag name."""
-    try:
-        return int(text, 0)
-    except ValueError:
-        return text
 
 
 # --- hist ----------------------------------------------------------------------------------------
@@ -246,6 +295,9 @@ def hist(file, key, output, bins, value_range, log, require):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    if value_range is not None and not value_range[0] < value_range[1]:
+        raise click.BadParameter(f"LOW must be below HIGH, not {value_range[0]:g} and "
+                                 f"{value_range[1]:g}", param_hint="'--range'")
     f = brevla.open(file)
     if require:
         f = f.filter(require=list(require))

@@ -19,7 +19,7 @@ import _brevla
 from ._batches import event_batches, record_runs
 from ._build import bank_layout, banks_to_library
 from ._sizes import parse_step
-from .reading import HipoFile, _selection, open_chain
+from .reading import HipoFile, _selection, global_range, open_chain
 
 
 def dask(source, expressions=None, step_size="100 MB", *, entry_start=None, entry_stop=None,
@@ -29,8 +29,11 @@ def dask(source, expressions=None, step_size="100 MB", *, entry_start=None, entr
     jagged array of records `var * {column: type, ...}`.
 
     `source` is what `brevla.open` takes (a file, a directory, a glob pattern or a list of paths)
-    or an unfiltered `HipoFile`. Directories and patterns are expanded here, once; tasks get
-    absolute paths, so the workers must see the files under the same paths.
+    or a `HipoFile`, filtered or not. Directories and patterns are expanded here, once; tasks get
+    absolute paths, so the workers must see the files under the same paths. On a filtered view
+    each task applies the filter as it reads its part of the files, so partitions hold the
+    events that pass and their counts (`divisions`) are unknown; `entry_start` and `entry_stop`
+    count the view's own entries.
 
     Partitions are `iterate`'s batches of `step_size` (a number of events, or a size such as
     "100 MB" of decompressed records, gathered in whole records), also cut at every file's end:
@@ -46,21 +49,28 @@ def dask(source, expressions=None, step_size="100 MB", *, entry_start=None, entr
     range, the "bank/column" keys read, the bytes of the column buffers built, the bytes the
     task's thread read from files (Linux, `threads=1`; else None) and the process
     ("host:pid") that ran it."""
-    chain = _client_chain(source)
+    file = source if isinstance(source, HipoFile) else HipoFile(open_chain(source))
+    chain = file.chain
     selection = [(bank, columns or chain.columns(bank))
                  for bank, columns in _selection(chain, expressions)]
     # An empty range reads no record, yet builds its form the way `arrays` builds its result.
     form = banks_to_library(chain.read_columns(selection, 0, 0), "ak", 0).layout.form
-    parts = list(_partitions(chain, step_size, entry_start, entry_stop))
+    first, last = global_range(file, entry_start, entry_stop)
+    parts = list(_partitions(chain, step_size, first, last))
     files = [os.path.abspath(path) for path in chain.files]
     inputs = [_Part(files[f], start, stop) for f, start, stop in parts] or [None]
-    divisions = [0]
-    for part in inputs:
-        divisions.append(divisions[-1] + (part.stop - part.start if part else 0))
-    reader = _ReadPartition(form, threads=threads, report=report)
+    conditions = file.conditions
+    if conditions:
+        divisions = (None,) * (len(inputs) + 1)
+    else:
+        divisions = [0]
+        for part in inputs:
+            divisions.append(divisions[-1] + (part.stop - part.start if part else 0))
+        divisions = tuple(divisions)
+    reader = _ReadPartition(form, threads=threads, report=report, conditions=conditions)
     return from_map(reader, inputs, label="brevla-read",
-                    token=tokenize(_stamps(files), inputs, form, threads, report),
-                    divisions=tuple(divisions))
+                    token=tokenize(_stamps(files), inputs, form, threads, report, conditions),
+                    divisions=divisions)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -75,11 +85,12 @@ class _ReadPartition(ColumnProjectionMixin):
     """The task of a partition, and the form dask-awkward projects. `form` is what this reader
     builds; `original_form`, once projected, the form it must still present."""
 
-    def __init__(self, form, original_form=None, threads=1, report=False):
+    def __init__(self, form, original_form=None, threads=1, report=False, conditions=None):
         self.form = form
         self.original_form = original_form
         self.threads = threads
         self.report = report
+        self.conditions = conditions
         self.behavior = None
         self.attrs = None
 
@@ -111,7 +122,8 @@ class _ReadPartition(ColumnProjectionMixin):
                     "i64", ak.forms.RecordForm([records.content(f) for f in fields], fields)))
                 banks.append(bank)
         return _ReadPartition(ak.forms.RecordForm(contents, banks), original_form=full,
-                              threads=self.threads, report=self.report)
+                              threads=self.threads, report=self.report,
+                              conditions=self.conditions)
 
     project_manually = project_columns
 
@@ -126,11 +138,20 @@ class _ReadPartition(ColumnProjectionMixin):
             raise _brevla.BrevlaError(
                 f"{part.path} holds {chain.num_entries} events, not the {part.stop} or more it "
                 "held when the Dask graph was built")
-        events = part.stop - part.start
         # A file's own dictionary may lack a bank of the chain; its events simply have none.
         present = [(bank, list(self.form.content(bank).content.fields))
                    for bank in self.form.fields if bank in chain]
-        result = chain.read_columns(present, part.start, part.stop, threads=self.threads)
+        if self.conditions and not all(bank in chain for bank in self.conditions.require):
+            # A required bank this file does not know is in none of its events.
+            result, events = [], 0
+        elif self.conditions:
+            chain = chain.filtered(**self.conditions.native())
+            result = chain.read_columns(present, part.start, part.stop, threads=self.threads)
+            events = len(result[0][1]) - 1 if result else len(chain.event_entries(
+                entry_start=part.start, entry_stop=part.stop, threads=self.threads))
+        else:
+            result = chain.read_columns(present, part.start, part.stop, threads=self.threads)
+            events = part.stop - part.start
         after = _thread_read_bytes() if before is not None else None
         read = {bank: (offsets, columns) for bank, offsets, columns in result}
         contents = []
@@ -175,19 +196,9 @@ class _ReadPartition(ColumnProjectionMixin):
         return f"<brevla dask reader {{{banks}}}>"
 
 
-def _client_chain(source):
-    if isinstance(source, HipoFile):
-        if source.conditions:
-            raise ValueError("brevla.dask reads whole files; a filtered view cannot be split "
-                             "into partitions by records")
-        return source.chain
-    return open_chain(source)
-
-
-def _partitions(chain, step_size, entry_start, entry_stop):
-    """(file index, local start, local stop): `iterate`'s batches, also cut at every file's
-    end."""
-    first, last, _ = slice(entry_start, entry_stop).indices(chain.num_entries)
+def _partitions(chain, step_size, first, last):
+    """(file index, local start, local stop) within the global range [first, last): `iterate`'s
+    batches of the whole files, also cut at every file's end."""
     file_first = {}  # global number of each file's first event
     for file, _, span_start, _ in chain.record_spans():
         file_first.setdefault(file, span_start)

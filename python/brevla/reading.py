@@ -295,6 +295,13 @@ class HipoFile:
             yield pending.take(pending.events)
 
 
+def global_range(file, entry_start, entry_stop):
+    """[first, last) of the chain's global event numbers that hold the entries of `file` (a
+    file or a filtered view) from `entry_start` to `entry_stop`, counted as a slice counts."""
+    start, stop = file._global_range(entry_start, entry_stop)
+    return (0 if start is None else start), (file.chain.num_entries if stop is None else stop)
+
+
 class Bank:
     """One bank of an opened file: its columns as keys, and `arrays` of its records."""
 

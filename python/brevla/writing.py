@@ -37,7 +37,9 @@ def decorate(source, dst, compression=_DEFAULT_COMPRESSION, max_record_bytes=Non
     """A copy of every event of `source` (a file, a directory or a glob pattern) written to `dst`
     with new banks added: declare them with `new_bank`, then `extend` with their values for the
     source's events in order, every event covered before `close`. The source's banks, schemas
-    and tags are kept (`extend(..., tags=)` replaces the tags); its configuration is not."""
+    and tags are kept (`extend(..., tags=)` replaces the tags); its configuration is not. A
+    writer given up short of the source's events (an error, or dropped before `close`) removes
+    `dst`: a partial copy is never left to be taken for the result."""
     if hasattr(source, "chain") and hasattr(source, "files"):
         files = source.files
         if source.conditions or len(files) != 1:
@@ -74,22 +76,17 @@ class HipoWriter:
             self.close()
             return
         # A create writer keeps, finished, the events appended before the error; a decorate
-        # writer short of the source's events cannot be finished, so its partial output goes.
-        # Before the first events were written no file was made, and none is made or removed:
-        # a file already at the path is not ours.
+        # writer short of the source's events is no copy of it, and the native writer removes
+        # its output when dropped. Before the first events were written no file was made, and
+        # none is made or removed: a file already at the path is not ours.
         if self._summary is not None:
             return
         if not self._started:
             self._writer = None
             return
         if self._source_events is not None and self._events != self._source_events:
-            path = self.path
             self._writer = None
-            try:
-                os.remove(path)
-            except OSError:
-                pass
-            _add_note(exc, f"brevla: the decorated file {path} was removed, as it covered "
+            _add_note(exc, f"brevla: the decorated file {self.path} was removed, as it covered "
                            f"{self._events} of the source's {self._source_events} events")
             return
         try:

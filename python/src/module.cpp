@@ -3,6 +3,8 @@
 
 #include "error/exceptions.hpp"
 #include "lib/chain.hpp"
+#include "lib/compression.hpp"
+#include "lib/guard.hpp"
 #include "lib/progress.hpp"
 #include "lib/writer.hpp"
 
@@ -30,13 +32,20 @@ int exec_module(PyObject* module) {
     return 0;
 }
 
+PyMethodDef module_methods[] = {
+    BREVLA_KW_METHOD("compression_name", brevla::py::module_compression_name,
+                     brevla::py::kCompressionNameDoc),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_brevla", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_brevla", "",      0,       module_methods,
+    module_slots,          nullptr,   nullptr, nullptr,
 };
 
 }  // namespace

@@ -134,6 +134,7 @@ struct MessageVisitor {
     std::string operator()(const err::InvalidGlob& e) const {
         return fmt::format("invalid glob pattern {}: {}", quote_text(e.pattern), e.reason);
     }
+    std::string operator()(const err::InvalidArgument& e) const { return e.message; }
     std::string operator()(const err::Path& e) const {
         return fmt::format("file {}: {}", quote_path(e.path), e.source->message());
     }
@@ -211,6 +212,9 @@ struct DebugVisitor {
     }
     std::string operator()(const err::InvalidGlob& e) const {
         return fmt::format("InvalidGlob {{ pattern: {}, reason: {} }}", q(e.pattern), q(e.reason));
+    }
+    std::string operator()(const err::InvalidArgument& e) const {
+        return fmt::format("InvalidArgument({})", q(e.message));
     }
     std::string operator()(const err::Path& e) const {
         return fmt::format("Path {{ path: {}, source: {} }}", quote_path(e.path),

@@ -97,6 +97,10 @@ struct InvalidGlob {
     std::string pattern;
     std::string reason;
 };
+// A value given by the caller that cannot be written or used as it is; the message says why.
+struct InvalidArgument {
+    std::string message;
+};
 struct Path {
     std::filesystem::path path;
     std::unique_ptr<HipoError> source;
@@ -130,18 +134,20 @@ enum class ErrorKind : uint8_t {
     DecompressUnderflow,
     SchemaParse,
     InvalidGlob,
+    InvalidArgument,
     Path,
     AtOffset,
 };
 
 class HipoError {
   public:
-    using Variant = std::variant<
-        err::Io, err::FileTooSmall, err::BadMagic, err::UnsupportedVersion, err::UnknownCompression,
-        err::UnknownSchema, err::UnknownColumn, err::TypeMismatch, err::ColumnLengthMismatch,
-        err::BankTooLarge, err::CorruptRecord, err::InvalidTagName, err::EventIndexOutOfRange,
-        err::InPlaceTagUnsupported, err::InvalidUsage, err::Compression, err::ThreadPool,
-        err::DecompressUnderflow, err::SchemaParse, err::InvalidGlob, err::Path, err::AtOffset>;
+    using Variant = std::variant<err::Io, err::FileTooSmall, err::BadMagic, err::UnsupportedVersion,
+                                 err::UnknownCompression, err::UnknownSchema, err::UnknownColumn,
+                                 err::TypeMismatch, err::ColumnLengthMismatch, err::BankTooLarge,
+                                 err::CorruptRecord, err::InvalidTagName, err::EventIndexOutOfRange,
+                                 err::InPlaceTagUnsupported, err::InvalidUsage, err::Compression,
+                                 err::ThreadPool, err::DecompressUnderflow, err::SchemaParse,
+                                 err::InvalidGlob, err::InvalidArgument, err::Path, err::AtOffset>;
 
     template <typename Kind>
     requires std::is_constructible_v<Variant, Kind&&> HipoError(Kind&& kind)

@@ -69,6 +69,26 @@ constexpr std::string_view type_name(DataType type) {
     return "";
 }
 
+// The NumPy dtype name of an element type ("int8", ..., "float64"), as the readers name column
+// types; a static, NUL-terminated text.
+constexpr const char* array_type_name(DataType type) {
+    switch (type) {
+        case DataType::Byte:
+            return "int8";
+        case DataType::Short:
+            return "int16";
+        case DataType::Int:
+            return "int32";
+        case DataType::Long:
+            return "int64";
+        case DataType::Float:
+            return "float32";
+        case DataType::Double:
+            return "float64";
+    }
+    return "";
+}
+
 // The letter of the text and JSON forms (B, S, I, F, D, L).
 constexpr char type_letter(DataType type) {
     switch (type) {

@@ -1,6 +1,8 @@
 // Laying out the meta, configuration and index events.
 #include "write/meta.hpp"
 
+#include <fmt/format.h>
+
 #include "event/event.hpp"
 
 namespace brevla {
@@ -47,6 +49,23 @@ ByteBuffer build_meta_event(uint8_t item, std::string_view text) {
 void build_config_event::push_string_struct(ByteBuffer& event, uint8_t item,
                                             std::string_view text) {
     push_structure(event, kConfigGroup, item, kConfigStructureType, text_bytes(text));
+}
+
+Status check_config_entry(std::string_view key, std::string_view value) {
+    for (const auto& [what, text] : {std::pair{"key", key}, std::pair{"value", value}}) {
+        if (text.size() > kMaxDataSize) {
+            return fail(err::InvalidArgument{
+                fmt::format("a configuration {} of {} bytes is above the {} bytes a stored text "
+                            "holds",
+                            what, text.size(), kMaxDataSize)});
+        }
+        if (text.find('\0') != std::string_view::npos) {
+            return fail(err::InvalidArgument{fmt::format(
+                "a configuration {} cannot hold a NUL character: readers end the text there",
+                what)});
+        }
+    }
+    return {};
 }
 
 std::vector<ByteBuffer> dictionary_events(

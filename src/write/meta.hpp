@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bytes/bytes.hpp"
+#include "error/error.hpp"
 #include "schema/dict.hpp"
 #include "tag/registry.hpp"
 
@@ -22,6 +23,10 @@ namespace build_config_event {
 // Appends to an event under construction one group-32555, type-6 bank holding `text`.
 void push_string_struct(ByteBuffer& event, uint8_t item, std::string_view text);
 }  // namespace build_config_event
+
+// `InvalidArgument` unless a configuration pair can be stored and read back as given: each text
+// fits a structure (below 2^24 bytes) and holds no NUL, where readers end a stored text.
+Status check_config_entry(std::string_view key, std::string_view value);
 
 // The dictionary record's events: one per schema in id order, one with the tag names when there
 // are any, one per configuration pair in order.

@@ -2,6 +2,7 @@
 // pool, written back in order), the trailer and the header patch, and the finish on destruction.
 #include "write/writer.hpp"
 
+#include <fmt/format.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
@@ -239,8 +240,20 @@ uint64_t WriterBuilder::record_budget() const {
     return large ? kLargeRecordBudget : kRecordBudget;
 }
 
+Status check_record_budget(uint64_t bytes) {
+    if (bytes == 0) return fail(err::InvalidArgument{"max_record_bytes must be positive"});
+    if (bytes > kMaxRecordBytes) {
+        return fail(err::InvalidArgument{
+            fmt::format("max_record_bytes of {} is above the largest record budget, {} bytes: a "
+                        "record header describes less than 2^30 stored bytes",
+                        bytes, kMaxRecordBytes)});
+    }
+    return {};
+}
+
 Result<Writer> WriterBuilder::build() && {
     if (!tags) return fail(std::move(tags).error());
+    if (max_record_bytes) BREVLA_TRY(check_record_budget(*max_record_bytes));
     auto state = std::make_unique<Writer::State>();
     state->path = destination;
     state->dictionary = dictionary_ ? std::move(*dictionary_) : Dict{};
@@ -288,6 +301,11 @@ Writer::~Writer() {
 }
 
 Status Writer::append_raw(Bytes event) {
+    if (event.size() > kMaxEventBytes) {
+        return fail(err::InvalidArgument{
+            fmt::format("an event of {} bytes is above the largest a record holds, {} bytes",
+                        event.size(), kMaxEventBytes)});
+    }
     return state_->append(event);
 }
 
@@ -303,6 +321,10 @@ Result<WriteSummary> Writer::finish(Writer writer) {
     summary.records = writer.state_->index.size();
     summary.bytes = writer.state_->offset;
     return summary;
+}
+
+void Writer::abandon(Writer writer) {
+    writer.state_->finished = true;  // the state's destructor waits for records in flight
 }
 
 const std::filesystem::path& Writer::path() const {

@@ -19,6 +19,13 @@
 namespace brevla {
 
 inline constexpr uint32_t kDefaultMaxRecordEvents = 1000000;
+// The largest record budget and event: a record's stored payload, compressed or not, must stay
+// below the 2^30 bytes its header can describe.
+inline constexpr uint64_t kMaxRecordBytes = uint64_t{1} << 29;
+inline constexpr uint64_t kMaxEventBytes = uint64_t{1} << 29;
+
+// `InvalidArgument` for a record budget of 0 or above `kMaxRecordBytes`.
+Status check_record_budget(uint64_t bytes);
 
 class Writer;
 
@@ -68,7 +75,8 @@ class Writer {
     ~Writer();
 
     // Appends one complete event (event header and banks), cutting a record first when the
-    // pending events and this one would pass the budget.
+    // pending events and this one would pass the budget. An event above `kMaxEventBytes` is
+    // refused and the writer goes on as before.
     Status append_raw(Bytes event);
 
     // Writes the pending events, the trailer, and patches the file header; idempotent.
@@ -76,6 +84,10 @@ class Writer {
 
     // Finalizes and reports the events and records written and the file's length.
     static Result<WriteSummary> finish(Writer writer);
+
+    // Stops without finishing: records still being built are waited for, nothing more is
+    // written, and the file is left for the caller to remove.
+    static void abandon(Writer writer);
 
     const std::filesystem::path& path() const;
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "lib/compression_name.hpp"
+#include "compress/compression_name.hpp"
 
-namespace brevla::py {
+namespace brevla {
 namespace {
 
 struct AcceptedName {
@@ -55,9 +55,13 @@ TEST(ParseCompression, AcceptedNames) {
     for (const AcceptedName& row : kAccepted) {
         SCOPED_TRACE(row.text);
         const auto parsed = parse_compression(row.text);
-        ASSERT_TRUE(parsed) << parsed.error();
+        ASSERT_TRUE(parsed) << parsed.error().message();
         EXPECT_EQ(*parsed, (Compression{row.layout, row.codec, row.level}));
         EXPECT_EQ(parsed->code(), row.code);
+        // The canonical name reads back as the same setting.
+        const auto back = parse_compression(compression_name(*parsed));
+        ASSERT_TRUE(back) << compression_name(*parsed);
+        EXPECT_EQ(*back, *parsed);
     }
 }
 
@@ -127,9 +131,10 @@ TEST(ParseCompression, RefusedNamesCarryTheExactMessage) {
         SCOPED_TRACE(row.text);
         const auto parsed = parse_compression(row.text);
         ASSERT_FALSE(parsed);
-        EXPECT_EQ(parsed.error(), row.message);
+        EXPECT_EQ(parsed.error().message(), row.message);
+        EXPECT_EQ(parsed.error().kind(), ErrorKind::InvalidArgument);
     }
 }
 
 }  // namespace
-}  // namespace brevla::py
+}  // namespace brevla

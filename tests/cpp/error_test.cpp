@@ -101,6 +101,8 @@ const MessageCase kMessages[] = {
          return err::InvalidGlob{"a[", "unclosed"};
      },
      "invalid glob pattern \"a[\": unclosed"},
+    {"InvalidArgument", [] -> HipoError { return err::InvalidArgument{"no such bank"}; },
+     "no such bank"},
     {"Path", [] -> HipoError { return with_path(unknown_schema(), "/d/f.hipo"); },
      "file \"/d/f.hipo\": schema \"REC::Particle\" not found in dictionary"},
     {"AtOffset", [] -> HipoError { return at_offset(err::UnsupportedVersion{9}, 0x38); },
@@ -185,6 +187,7 @@ TEST(ErrorClass, PeelsPathsButNotOffsets) {
     value_errors.emplace_back(err::InPlaceTagUnsupported{0, "gzip"});
     value_errors.emplace_back(err::SchemaParse{"x"});
     value_errors.emplace_back(err::InvalidGlob{"a", "b"});
+    value_errors.emplace_back(err::InvalidArgument{"x"});
     for (const HipoError& e : value_errors) {
         EXPECT_EQ(error_class(e), ErrorClass::ValueError) << e.debug();
     }

@@ -174,7 +174,7 @@ TEST(Writer, CutsRecordsByBytesAndByEvents) {
     {
         WriterBuilder b;
         b.destination = dir.path() / "events.hipo";
-        b.max_record_bytes = uint64_t{1} << 30;
+        b.max_record_bytes = kMaxRecordBytes;
         auto writer = std::move(b).build();
         ASSERT_TRUE(writer);
         const Buffer tiny = testing::Event().bytes(testing::Endian::Little);
@@ -183,8 +183,7 @@ TEST(Writer, CutsRecordsByBytesAndByEvents) {
         auto summary = Writer::finish(std::move(*writer));
         ASSERT_TRUE(summary);
         EXPECT_EQ(summary->events, 1000001u);
-        EXPECT_EQ(record_sizes(dir.path() / "events.hipo"),
-                  (std::vector<uint32_t>{1000000, 1}));
+        EXPECT_EQ(record_sizes(dir.path() / "events.hipo"), (std::vector<uint32_t>{1000000, 1}));
     }
 }
 
@@ -229,7 +228,8 @@ TEST_P(EveryCompression, ReadsBackAndParallelBuildingChangesNoByte) {
         EXPECT_GT(records.size(), 3u);
         for (size_t r = 0; r < records.size(); ++r) {
             HeaderBytes raw;
-            ASSERT_TRUE(chain->files()[0]->reader->read_exact_at(raw.data(), 56, records[r].offset));
+            ASSERT_TRUE(
+                chain->files()[0]->reader->read_exact_at(raw.data(), 56, records[r].offset));
             EXPECT_EQ(RecordHeader::parse(raw)->record_number, r + 1);
             EXPECT_EQ(RecordHeader::parse(raw)->compression_code, GetParam().code());
         }

@@ -147,3 +147,13 @@ def event_bytes(data):
         length, = struct.unpack_from("<I", data, position + 4)
         events.append(data[position:position + length])
     return events
+
+
+def structure_ids(event):
+    """The (group, item) of every structure of a standard event, in order."""
+    ids, at = [], 16
+    while at + 8 <= len(event):
+        group, item, _, word = struct.unpack_from("<HBBI", event, at)
+        ids.append((group, item))
+        at += 8 + (word & 0xFFFFFF)
+    return ids

@@ -11,6 +11,7 @@ import pytest
 from click.testing import CliRunner
 from rich.console import Console
 
+import _brevla
 import brevla
 from brevla import cli
 
@@ -164,10 +165,39 @@ def test_user_errors_are_one_line_not_a_traceback(samples, tmp_path, args, messa
     assert not isinstance(result.exception, (KeyError, ValueError, OSError))
 
 
-def test_bad_compression_is_refused_by_the_choice(samples, tmp_path):
-    out = run("convert", samples / "plain_3banks.hipo", tmp_path / "x.hipo", "-c", "brotli",
-              code=2)
-    assert "'brotli' is not one of" in out
+@pytest.mark.parametrize("args, option", [
+    (["dump", "{plain}", "-s", "-1"], "'-s' / '--start'"),
+    (["dump", "{plain}", "-s", "1000"], "'-s' / '--start'"),
+    (["dump", "{plain}", "-n", "-1"], "'-n' / '--events'"),
+    (["dump", "{plain}", "-n", "0"], "'-n' / '--events'"),
+    (["skim", "{plain}", "{tmp}/o.hipo", "-t", "-3"], "'-t' / '--tag'"),
+    (["skim", "{plain}", "{tmp}/o.hipo", "-t", "0x100000000"], "'-t' / '--tag'"),
+    (["skim", "{plain}", "{tmp}/o.hipo", "-a", "32"], "'-a' / '--any-tag'"),
+    (["convert", "{plain}", "{tmp}/o.hipo", "-c", "brotli"], "'-c' / '--compression'"),
+    (["convert", "{plain}", "{tmp}/o.hipo", "-c", "zstd9"], "'-c' / '--compression'"),
+    (["hist", "{plain}", "bench::hits/energy", "--range", "5", "1"], "'--range'"),
+    (["hist", "{plain}", "bench::hits/energy", "--bins", "0"], "'-b' / '--bins'"),
+])
+def test_a_bad_value_is_one_line_naming_its_option(samples, tmp_path, monkeypatch, capsys, args,
+                                                   option):
+    args = [a.format(plain=samples / "plain_3banks.hipo", tmp=tmp_path) for a in args]
+    monkeypatch.setattr(sys, "argv", ["brevla", *args])
+    with pytest.raises(SystemExit) as exited:
+        cli.main()
+    out, err = capsys.readouterr()
+    assert exited.value.code == 2
+    assert err.count("\n") == 1 and err.startswith("Error: ") and option in err, err
+    assert not (tmp_path / "o.hipo").exists()
+
+
+@pytest.mark.parametrize("name, stored", [
+    ("zstd3", "zstd+perchunk"), ("lz4+percolumn", "lz4+percolumn"), ("gzip+bank", "gzip+perbank"),
+    ("none", "none+perchunk"), ("lz4best", "lz4hc+perchunk")])
+def test_every_compression_name_of_the_writers_is_taken(samples, tmp_path, name, stored):
+    out = run("convert", samples / "plain_3banks.hipo", tmp_path / "o.hipo", "-c", name)
+    assert "1,000 events" in out
+    assert brevla.open(tmp_path / "o.hipo").chain.record_compressions() == [stored]
+    assert _brevla.compression_name(name).replace("zstd3", "zstd") == stored
 
 
 def test_runs_as_a_process(samples, tmp_path):

@@ -181,9 +181,12 @@ def test_samples_of_other_writers_read_alike(samples):
         ["bench::hits/energy", "bench::event/evnum"]] * 3
 
 
-def test_refuses_what_it_cannot_split_and_files_changed_under_the_graph(runs, tmp_path):
-    with pytest.raises(ValueError, match="filtered"):
-        brevla.dask(brevla.open(str(runs)).filter(require="REC::Calorimeter"))
+def test_a_filtered_view_reads_alike_and_files_changed_under_the_graph(runs, tmp_path):
+    # Some files do not know the required bank: their partitions hold nothing.
+    view = brevla.open(str(runs)).filter(require="REC::Calorimeter")
+    lazy = brevla.dask(view, ["REC::Calorimeter", "REC::Particle/px"], step_size=100)
+    assert set(lazy.divisions) == {None}
+    same(lazy.compute(), view.arrays(["REC::Calorimeter", "REC::Particle/px"]))
 
     path = tmp_path / "shrinks.hipo"
     write_run(path, 5, np.random.default_rng(1))

@@ -11,6 +11,7 @@ import pytest
 
 import _brevla
 import brevla
+from hipo_bytes import event_bytes, structure_ids
 
 PARTICLE = {"pid": "int32", "px": "float32", "xyz": "float32[3]"}
 CALO = {"sector": "int8", "layer": "int16", "mask": "int64", "time": "float64"}
@@ -357,7 +358,14 @@ def test_skim_keeps_only_the_banks_asked(samples, tmp_path):
     assert back.num_entries == 1000 and calls[-1] == 1000
     same(back.arrays(), view.arrays(["bench::event", "bench::tracks"]))
     assert back.filter(require="bench::tracks").num_entries == 750
-    with pytest.raises(KeyError, match='unknown bank "bench::nope"'):
+    # The other banks' bytes are gone from the events, not only from the dictionary.
+    view.skim(tmp_path / "plain.hipo", "none", banks=["bench::tracks"])
+    kept = {back.bank_ids["bench::tracks"]}
+    events = event_bytes((tmp_path / "plain.hipo").read_bytes())
+    assert len(events) == 1000
+    assert all(set(structure_ids(event)) <= kept for event in events)
+    assert sum(bool(structure_ids(event)) for event in events) == 750
+    with pytest.raises(KeyError, match='schema "bench::nope" not found'):
         view.skim(tmp_path / "x.hipo", banks="bench::nope")
     assert not (tmp_path / "x.hipo").exists()
 

@@ -26,8 +26,9 @@ def test_interface():
     assert Writer.__text_signature__ == \
         '(dst, compression="lz4percolumn", source=None, max_record_bytes=None)'
     assert Writer.__doc__ == (
-        "Columnar HIPO writer. Create a fresh file (`bv.create`) or decorate an\n"
-        "existing one with extra banks (`bv.recreate`). Not thread-shared.")
+        "Columnar HIPO writer. Creates a new file from column arrays, or, with\n"
+        "`source`, copies every event of a file, directory or pattern and adds new\n"
+        "banks to each. `max_record_bytes` is at most 536870912. Not thread-shared.")
     signatures = {name: getattr(Writer, name).__text_signature__
                   for name in ("add_schema", "add_config", "extend", "close")}
     assert signatures == {"add_schema": "($self, name, cols, group=1, item=None)",
@@ -161,27 +162,31 @@ def test_views_and_read_only_arrays_are_accepted(dst):
         ([0, 1, 3], [0, 1, 2], list(range(9)))
 
 
-UNKNOWN_TYPE = 'unknown column type "{}" (expected B/S/I/L/F/D, optionally `#N`)'
-NOT_POSITIVE = "column type \"{}\": array length after '#' must be a positive integer"
-ZERO = 'column type "{}": array length must be > 0'
+# Type texts are read by the one parser of the dictionary's column types.
+BAD = 'schema parse error: bank "t::a" column "bad": '
+NOT_ONE = BAD + "type letter must be a single character, got "
+INVALID = BAD + 'bad array length "{}": invalid digit found in string'
 
 
 @pytest.mark.parametrize("text, message", [
-    ("i", UNKNOWN_TYPE.format("i")),
-    ("IF", UNKNOWN_TYPE.format("IF")),
-    ("Q#2", UNKNOWN_TYPE.format("Q")),
-    ("", UNKNOWN_TYPE.format("")),
-    ("#3", UNKNOWN_TYPE.format("")),
-    (' "x ', UNKNOWN_TYPE.format('\\"x')),
-    ("F#0", ZERO.format("F#0")),
-    (" F # 00 ", ZERO.format(" F # 00 ")),
-    ("F#x", NOT_POSITIVE.format("F#x")),
-    ("F#", NOT_POSITIVE.format("F#")),
-    ("F#-1", NOT_POSITIVE.format("F#-1")),
-    ("F#++2", NOT_POSITIVE.format("F#++2")),
-    ("F#1.5", NOT_POSITIVE.format("F#1.5")),
-    ("F#4294967296", NOT_POSITIVE.format("F#4294967296")),
-    ("F#2#3", NOT_POSITIVE.format("F#2#3")),
+    ("i", BAD + 'unknown type letter "i"'),
+    ("IF", NOT_ONE + '"IF"'),
+    ("Q#2", BAD + 'unknown type letter "Q"'),
+    ("", NOT_ONE + '""'),
+    ("#3", NOT_ONE + '""'),
+    (' "x ', NOT_ONE + '"\\"x"'),
+    ("F#0", BAD + 'array length must be > 0 (got "0")'),
+    (" F # 00 ", BAD + 'array length must be > 0 (got "00")'),
+    ("F#x", INVALID.format("x")),
+    ("F#", BAD + 'bad array length "": cannot parse integer from empty string'),
+    ("F#-1", INVALID.format("-1")),
+    ("F#++2", INVALID.format("++2")),
+    ("F#1.5", INVALID.format("1.5")),
+    ("F#4294967296", BAD + 'bad array length "4294967296": number too large to fit in target '
+                           'type'),
+    ("F#2#3", INVALID.format("2#3")),
+    ("B#16777217", BAD + "array length 16777217 exceeds the maximum (16777216)"),
+    ("B#20000000", BAD + "array length 20000000 exceeds the maximum (16777216)"),
 ])
 def test_unknown_column_types_are_refused(dst, text, message):
     writer = Writer(dst)
@@ -223,11 +228,8 @@ def test_the_dictionary_holds_at_most_65536_schemas(dst):
     writer = Writer(dst)
     for k in range(65536):
         writer.add_schema(f"s{k}", [], group=k)
-    with pytest.raises(BaseException) as caught:
+    with pytest.raises(ValueError, match='dictionary exceeds 65536 schemas.*"one-more"'):
         writer.add_schema("one-more", [])
-    assert type(caught.value).__name__ == "InternalError"
-    assert not isinstance(caught.value, Exception)
-    assert "one-more" in str(caught.value)
     writer.add_schema("s7", [("x", "I")])             # replacing one still works
     writer.close()
     chain = Chain(dst)
@@ -378,8 +380,7 @@ def test_extend_argument_conversion(dst, banks, tags, exc, name):
 
 
 @pytest.mark.parametrize("rows, refused", [(2**21 - 1, False), (2**21, True)])
-def test_a_bank_of_16_mib_is_refused_while_writing(dst, rows, refused):
-    # Checked per event while writing: the batch's first event is already in the file.
+def test_a_bank_of_16_mib_is_refused_before_any_event_is_written(dst, rows, refused):
     writer = Writer(dst, compression="lz4")
     writer.add_schema("t::big", [("x", "L")])
     batch = [("t::big", i64(0, 1, 1 + rows), [])]
@@ -390,9 +391,9 @@ def test_a_bank_of_16_mib_is_refused_while_writing(dst, rows, refused):
     raises(CorruptFileError, 'bank "t::big" holds 16777216 bytes of data, over the 16777215-byte '
            "limit a HIPO structure header can describe (24-bit size field); split it across "
            "events or banks", writer.extend, batch)
-    assert writer.close()["events"] == 1
-    ((_, offsets, _),) = Chain(dst).read_columns([("t::big", [])])
-    np.testing.assert_array_equal(offsets, [0, 1])
+    assert not os.path.exists(dst)
+    writer.extend(batch[:0])
+    assert writer.close()["events"] == 0
 
 
 def test_a_closed_writer_refuses_events_and_reports_only_its_count(dst):
@@ -434,18 +435,25 @@ def test_a_dropped_writer_finishes_its_file(tmp_path):
     chain = Chain(created)
     assert chain.file_header()[5] is True
     assert chain.event_tags().tolist() == [3, 2, 1]
-    # In decorate mode the coverage check of close() is not made.
+    # A decorate copy short of its source is no copy of it: dropped, it removes its output.
     decorated = str(tmp_path / "decorated.hipo")
     writer = Writer(decorated, compression="lz4", source=created)
     writer.add_schema("t::b", [("y", "I")])
     writer.extend([("t::b", i64(0, 1), [])])
+    with pytest.raises(ValueError, match="decorate covered 1 of the source's 3 events"):
+        writer.close()
+    del writer
+    gc.collect()
+    assert not os.path.exists(decorated)
+    # Covered whole, it is finished like any other.
+    writer = Writer(decorated, compression="lz4", source=created)
+    writer.add_schema("t::b", [("y", "I")])
+    writer.extend([("t::b", i64(0, 1, 1, 1), [])])
     del writer
     gc.collect()
     chain = Chain(decorated)
     assert chain.file_header()[5] is True
-    assert chain.event_tags().tolist() == [3]
-    ((_, _, [(_, x, _)]),) = chain.read_columns([("t::a", [])])
-    assert x.tolist() == [4, 5]
+    assert chain.event_tags().tolist() == [3, 2, 1]
 
 
 FAILING_CLOSE = """

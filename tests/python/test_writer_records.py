@@ -43,7 +43,7 @@ def write_rows(path, rows, cols=(("x", "I"),), **kwargs):
     (128, [3, 2]),
     (171, [3, 2]),
     (172, [4, 1]),
-    (2**64 - 1, [5]),
+    (2**29, [5]),             # the largest budget
 ])
 @pytest.mark.parametrize("compression", ["none", "lz4", "lz4percolumn", "zstd6+perbank"])
 def test_records_are_cut_at_the_byte_budget(tmp_path, compression, budget, counts):
@@ -78,7 +78,7 @@ def test_default_budget_follows_the_compression(tmp_path, kwargs, budget):
 
 def test_a_record_holds_at_most_a_million_events(tmp_path):
     path = str(tmp_path / "many.hipo")
-    write_rows(path, [0] * 1_000_001, compression="none", max_record_bytes=2**40)
+    write_rows(path, [0] * 1_000_001, compression="none", max_record_bytes=2**29)
     assert_records(path, [1_000_000, 1])
 
 

@@ -12,6 +12,7 @@ ErrorClass error_class(const HipoError& error) {
         case ErrorKind::InPlaceTagUnsupported:
         case ErrorKind::SchemaParse:
         case ErrorKind::InvalidGlob:
+        case ErrorKind::InvalidArgument:
             return ErrorClass::ValueError;
         case ErrorKind::UnknownSchema:
         case ErrorKind::UnknownColumn:

@@ -191,8 +191,9 @@ PyObject* chain_typenames(PyObject* self, PyObject*) {
         for (const SchemaEntry& column : schema.entries()) {
             const std::string key = fmt::format("{}/{}", schema.name(), column.name);
             const std::string value =
-                column.count >= 2 ? fmt::format("{}[{}]", dtype_name(column.type), column.count)
-                                  : std::string(dtype_name(column.type));
+                column.count >= 2
+                    ? fmt::format("{}[{}]", array_type_name(column.type), column.count)
+                    : std::string(array_type_name(column.type));
             Ref k(new_string(key));
             Ref v(new_string(value));
             if (!k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
@@ -276,10 +277,12 @@ PyObject* chain_filtered(PyObject* self, PyObject* args, PyObject* kwargs) {
     filter.record_tag = std::move(*record_tag);
     filter.event_tag = std::move(*event_tag);
     if (!is_none(any_obj)) {
-        auto any = PyLong_Check(any_obj)
-                       ? to_unsigned<uint32_t>(any_obj, "event_tag_any")
-                                 .transform([](uint32_t mask) { return std::vector{mask}; })
-                       : unsigned_list<uint32_t>(any_obj, "event_tag_any");
+        auto any =
+            PyLong_Check(any_obj)
+                ? to_unsigned<uint32_t>(any_obj, "event_tag_any").transform([](uint32_t mask) {
+                      return std::vector{mask};
+                  })
+                : unsigned_list<uint32_t>(any_obj, "event_tag_any");
         if (!any) return nullptr;
         std::erase(*any, 0u);  // a mask of 0 tests nothing
         filter.event_tag_any = std::move(*any);

@@ -249,7 +249,7 @@ PyObject* composite_tuple(CompositeColumns&& result) {
         ColumnData& column = result.columns[k];
         Ref values(array_from(std::move(column.bytes), column.type));
         if (!values) return nullptr;
-        PyObject* entry = Py_BuildValue("(sO)", dtype_name(column.type), values.get());
+        PyObject* entry = Py_BuildValue("(sO)", array_type_name(column.type), values.get());
         if (entry == nullptr) return nullptr;
         PyList_SET_ITEM(columns.get(), static_cast<Py_ssize_t>(k), entry);
     }

@@ -119,30 +119,23 @@ ArrayFit fit_array(PyObject* obj, DataType type) {
     return fit(obj, typenum_of(type));
 }
 
+ArrayFit fit_column(PyObject* obj, DataType& type) {
+    for (const DataType candidate : kAllDataTypes) {
+        const ArrayFit fits = fit_array(obj, candidate);
+        if (fits != ArrayFit::Mismatch) {
+            type = candidate;
+            return fits;
+        }
+    }
+    return ArrayFit::Mismatch;
+}
+
 ArrayFit fit_offsets(PyObject* obj) {
     return fit(obj, NPY_INT64);
 }
 
 ArrayFit fit_tag_words(PyObject* obj) {
     return fit(obj, NPY_UINT32);
-}
-
-const char* dtype_name(DataType type) {
-    switch (type) {
-        case DataType::Byte:
-            return "int8";
-        case DataType::Short:
-            return "int16";
-        case DataType::Int:
-            return "int32";
-        case DataType::Long:
-            return "int64";
-        case DataType::Float:
-            return "float32";
-        case DataType::Double:
-            return "float64";
-    }
-    return "";
 }
 
 Bytes array_bytes(PyObject* array) {

@@ -31,11 +31,9 @@ enum class ArrayFit {
 // words).
 ArrayFit fit_array(PyObject* obj, DataType type);
 ArrayFit fit_offsets(PyObject* obj);
+// Checks `obj` against a 1-D array of any column type, and sets `type` to the one it has.
+ArrayFit fit_column(PyObject* obj, DataType& type);
 ArrayFit fit_tag_words(PyObject* obj);
-
-// The NumPy dtype name of an element type: "int8", "int16", "int32", "int64", "float32",
-// "float64".
-const char* dtype_name(DataType type);
 
 // The bytes of an array that fits, valid while the array lives.
 Bytes array_bytes(PyObject* array);

@@ -1,6 +1,7 @@
-// The skim's copy: a filtered chain of mixed layouts written in every layout, read back event for
-// event, with and without new tags; its tag names; the same file whether records are compressed
-// on the pool or not; the progress count another thread reads while the copy runs.
+// Skim: a filtered chain of mixed layouts written in every layout, read back event for event, with
+// and without new tags; its tag names; kept banks; the same file whether records are compressed
+// on the pool or not; the progress count another thread reads while the copy runs; what is
+// refused before anything is made.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -11,8 +12,8 @@
 #include <iterator>
 #include <thread>
 
-#include "lib/compression_name.hpp"
-#include "lib/skim_copy.hpp"
+#include "compress/compression_name.hpp"
+#include "ops/skim.hpp"
 #include "read/chain.hpp"
 #include "read/iter.hpp"
 #include "support/file_bytes.hpp"
@@ -101,13 +102,11 @@ class SkimCopy : public ::testing::Test {
         chain_.emplace(std::move(*filtered));
     }
 
-    WriterBuilder builder(const std::string& name, std::string_view compression) {
-        WriterBuilder b;
-        b.destination = dir_.path() / name;
-        b.compression = *py::parse_compression(compression);
-        b.schemas(chain_->dictionary());
-        b.tags = chain_->tags();
-        return b;
+    ops::SkimOptions options(const std::string& name, std::string_view compression) {
+        ops::SkimOptions o;
+        o.destination = dir_.path() / name;
+        o.compression = *parse_compression(compression);
+        return o;
     }
 
     Chain reopen(const std::string& name) {
@@ -128,7 +127,7 @@ TEST_F(SkimCopy, EveryLayoutReadsBackTheEventsTheChainYields) {
           "zstd1+percolumn", "gzip+perbank"}) {
         SCOPED_TRACE(compression);
         const std::string name = fmt::format("{}.hipo", compression);
-        auto summary = py::skim_events(*chain_, builder(name, compression), std::nullopt);
+        auto summary = ops::skim(*chain_, options(name, compression));
         ASSERT_TRUE(summary) << summary.error().message();
         EXPECT_EQ(summary->events, 16u);
         EXPECT_EQ(summary->bytes, std::filesystem::file_size(dir_.path() / name));
@@ -139,27 +138,40 @@ TEST_F(SkimCopy, EveryLayoutReadsBackTheEventsTheChainYields) {
     }
 }
 
-TEST_F(SkimCopy, NewTagsReplaceOnlyTheTagWordAndZeroPastTheirEnd) {
+TEST_F(SkimCopy, NewTagsReplaceOnlyTheTagWordAndAWrongCountRemovesTheOutput) {
     const Yield source = yield_of(*chain_);
     const std::vector<uint32_t> tags = {7, 0, 0xffffffffu, 5};
-    auto summary = py::skim_events(*chain_, builder("tagged.hipo", "lz4percolumn"),
-                                   std::span<const uint32_t>(tags));
-    ASSERT_TRUE(summary) << summary.error().message();
+    ops::SkimOptions o = options("tagged.hipo", "lz4percolumn");
+    o.tags = tags;
+    o.tag_names = {{"low", 0}, {"top", 31}};
+    auto summary = ops::skim(*chain_, o);
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().message(),
+              "tags has 4 entries but the (filtered) chain yields 16 events; compute tags from "
+              "the same chain/filter (e.g. f.event_tags() or f.arrays()). The partial output was "
+              "removed.");
+    EXPECT_FALSE(std::filesystem::exists(o.destination));
+
+    std::vector<uint32_t> all = tags;
+    all.resize(source.bytes.size(), 0);
+    o.tags = all;
+    ASSERT_TRUE(ops::skim(*chain_, o));
     Yield expected = source;
     for (size_t k = 0; k < expected.bytes.size(); ++k) {
-        expected.tags[k] = k < tags.size() ? tags[k] : 0;
+        expected.tags[k] = all[k];
         store_le(expected.bytes[k].data() + 8, expected.tags[k]);
     }
-    EXPECT_EQ(yield_of(reopen("tagged.hipo")), expected);
+    const Chain out = reopen("tagged.hipo");
+    EXPECT_EQ(yield_of(out), expected);
+    EXPECT_EQ(out.tags().to_text(), "low=0\ntop=31\n");
 }
 
 TEST_F(SkimCopy, PoolAndCallingThreadWriteTheSameFile) {
     for (const std::string_view compression : {"lz4percolumn", "zstd3", "gzip+perbank"}) {
-        WriterBuilder pool = builder("pool.hipo", compression);
-        WriterBuilder one = builder("one.hipo", compression);
+        ops::SkimOptions one = options("one.hipo", compression);
         one.compression_threads = 1;
-        ASSERT_TRUE(py::skim_events(*chain_, std::move(pool), std::nullopt));
-        ASSERT_TRUE(py::skim_events(*chain_, std::move(one), std::nullopt));
+        ASSERT_TRUE(ops::skim(*chain_, options("pool.hipo", compression)));
+        ASSERT_TRUE(ops::skim(*chain_, one));
         EXPECT_EQ(file_bytes(dir_.path() / "pool.hipo"), file_bytes(dir_.path() / "one.hipo"))
             << compression;
     }
@@ -179,8 +191,9 @@ TEST_F(SkimCopy, ProgressCountsEventsAsTheyAreWritten) {
             if (seen.empty() || seen.back() != now) seen.push_back(now);
         } while (!last);
     });
-    auto summary =
-        py::skim_events(*chain_, builder("progress.hipo", "gzip"), std::nullopt, &progress);
+    ops::SkimOptions o = options("progress.hipo", "gzip");
+    o.progress = &progress;
+    auto summary = ops::skim(*chain_, o);
     done = true;
     reader.join();
     ASSERT_TRUE(summary) << summary.error().message();
@@ -199,12 +212,13 @@ TEST(SkimProgress, StopsAtTheEventsWrittenBeforeAnError) {
     file.records.push_back(testing::Record({model_event(1), model_event(2), short_event}));
     auto chain = Chain::from_paths(std::vector{dir.write("short.hipo", file.bytes())});
     ASSERT_TRUE(chain) << chain.error().message();
-    WriterBuilder b;
-    b.destination = dir.path() / "out.hipo";
-    b.schemas(chain->dictionary());
+    ops::SkimOptions o;
+    o.destination = dir.path() / "out.hipo";
     const std::vector<uint32_t> tags = {1, 2, 3};
+    o.tags = tags;
     std::atomic<uint64_t> progress = 0;
-    ASSERT_FALSE(py::skim_events(*chain, std::move(b), std::span<const uint32_t>(tags), &progress));
+    o.progress = &progress;
+    ASSERT_FALSE(ops::skim(*chain, o));
     EXPECT_EQ(progress.load(), 2u);
 }
 
@@ -212,14 +226,11 @@ TEST(SkimProgress, StopsAtTheEventsWrittenBeforeAnError) {
 // words are the new ones, and events without the kept bank are still there.
 TEST_F(SkimCopy, KeptBanksAloneAreCopied) {
     const Yield source = yield_of(*chain_);
-    const std::vector<uint32_t> keep = {300 * 256 + 2};
     const std::vector<uint32_t> tags(source.bytes.size(), 0x99);
-    WriterBuilder b = builder("kept.hipo", "lz4perbank");
-    Dict kept;
-    ASSERT_TRUE(kept.try_add(*chain_->dictionary().get("app::hits")));
-    b.schemas(kept);
-    auto summary = py::skim_events(*chain_, std::move(b), std::span<const uint32_t>(tags), nullptr,
-                                   std::span<const uint32_t>(keep));
+    ops::SkimOptions o = options("kept.hipo", "lz4perbank");
+    o.tags = tags;
+    o.banks = std::vector<std::string>{"app::hits"};
+    auto summary = ops::skim(*chain_, o);
     ASSERT_TRUE(summary) << summary.error().message();
     const Chain out = reopen("kept.hipo");
     EXPECT_EQ(out.dictionary().size(), 1u);
@@ -238,12 +249,35 @@ TEST_F(SkimCopy, KeptBanksAloneAreCopied) {
     }
 }
 
-TEST_F(SkimCopy, DestinationAmongInputsIsFound) {
+// Refused before anything is created, so that a file at the destination stays as it was.
+TEST_F(SkimCopy, RefusalsCreateNothing) {
     const auto& input = chain_->files()[1]->path;
-    EXPECT_EQ(py::destination_among_inputs(*chain_, input), input);
-    EXPECT_EQ(py::destination_among_inputs(*chain_, input.parent_path() / "." / input.filename()),
-              input);
-    EXPECT_EQ(py::destination_among_inputs(*chain_, dir_.path() / "new.hipo"), std::nullopt);
+    const Buffer before = file_bytes(input);
+    for (const auto& dst : {input, input.parent_path() / "." / input.filename()}) {
+        ops::SkimOptions o = options("", "lz4");
+        o.destination = dst;
+        auto refused = ops::skim(*chain_, o);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidArgument);
+        EXPECT_NE(refused.error().message().find("is the input file"), std::string::npos);
+    }
+    EXPECT_EQ(file_bytes(input), before);
+
+    ops::SkimOptions unknown = options("unknown.hipo", "lz4");
+    unknown.banks = std::vector<std::string>{"app::hits", "app::nothing"};
+    auto refused = ops::skim(*chain_, unknown);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::UnknownSchema);
+
+    ops::SkimOptions bad_name = options("bad_name.hipo", "lz4");
+    const std::vector<uint32_t> tags(16, 1);
+    bad_name.tags = tags;
+    bad_name.tag_names = {{"a=b", 1}};
+    refused = ops::skim(*chain_, bad_name);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidTagName);
+    EXPECT_FALSE(std::filesystem::exists(unknown.destination));
+    EXPECT_FALSE(std::filesystem::exists(bad_name.destination));
 }
 
 // An event too short for its header carries no tag word: only tag 0 copies it exactly.
@@ -256,11 +290,11 @@ TEST(SkimShortEvent, TakesTagZeroAndRefusesAnyOther) {
     file.records.push_back(testing::Record({model_event(1), short_event}));
     auto chain = Chain::from_paths(std::vector{dir.write("short.hipo", file.bytes())});
     ASSERT_TRUE(chain) << chain.error().message();
-    auto skim = [&](std::vector<uint32_t> tags) {
-        WriterBuilder b;
-        b.destination = dir.path() / "out.hipo";
-        b.schemas(chain->dictionary());
-        return py::skim_events(*chain, std::move(b), std::span<const uint32_t>(tags));
+    auto skim = [&](const std::vector<uint32_t>& tags) {
+        ops::SkimOptions o;
+        o.destination = dir.path() / "out.hipo";
+        o.tags = tags;
+        return ops::skim(*chain, o);
     };
     ASSERT_TRUE(skim({3, 0}));
     auto out = Chain::from_paths(std::vector{dir.path() / "out.hipo"});

@@ -1,5 +1,5 @@
 // Parsing of compression names: "<codec>", "<codec>+<layout>" and the older single names.
-#include "lib/compression_name.hpp"
+#include "compress/compression_name.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "error/error.hpp"
 
-namespace brevla::py {
+namespace brevla {
 
 namespace {
 
@@ -74,18 +74,18 @@ std::optional<unsigned> parse_u8(std::string_view digits) {
     return value;
 }
 
-std::string unknown(std::string_view text, std::string_view reason) {
-    return fmt::format(
+HipoError unknown(std::string_view text, std::string_view reason) {
+    return err::InvalidArgument{fmt::format(
         "unknown compression {}: {}. Expected \"<codec>\" or \"<codec>+<layout>\", where codec is "
         "one of none, lz4, lz4hc, gzip, zstd, zstd1..zstd6, and layout is one of perchunk, "
         "perbank, percolumn. The older names none, lz4, lz4best, gzip, lz4perbank and "
         "lz4percolumn also still work.",
-        quote_text(text), reason);
+        quote_text(text), reason)};
 }
 
 }  // namespace
 
-std::expected<Compression, std::string> parse_compression(std::string_view text) {
+Result<Compression> parse_compression(std::string_view text) {
     const std::string lower = ascii_lower(text);
     for (const Named& fixed : kFixedNames) {
         if (lower == fixed.name) return fixed.compression;
@@ -108,18 +108,18 @@ std::expected<Compression, std::string> parse_compression(std::string_view text)
     }
     if (!known_codec && codec_text.starts_with(kZstd)) {
         const std::optional<unsigned> level = parse_u8(codec_text.substr(kZstd.size()));
-        if (!level) return std::unexpected(unknown(text, "bad zstd level"));
+        if (!level) return fail(unknown(text, "bad zstd level"));
         if (*level < kMinZstdLevel || *level > kMaxZstdLevel) {
-            return std::unexpected(fmt::format(
+            return fail(err::InvalidArgument{fmt::format(
                 "zstd level {} out of range: levels 1-6 are supported (above 6 the write cost "
                 "climbs steeply for little further gain)",
-                *level));
+                *level)});
         }
         result.codec = Codec::Zstd;
         result.level = static_cast<uint8_t>(*level);
         known_codec = true;
     }
-    if (!known_codec) return std::unexpected(unknown(text, "unknown codec"));
+    if (!known_codec) return fail(unknown(text, "unknown codec"));
 
     for (const auto& [name, layout] : kLayouts) {
         if (layout_text == name) {
@@ -127,7 +127,14 @@ std::expected<Compression, std::string> parse_compression(std::string_view text)
             return result;
         }
     }
-    return std::unexpected(unknown(text, "unknown layout"));
+    return fail(unknown(text, "unknown layout"));
 }
 
-}  // namespace brevla::py
+std::string compression_name(const Compression& compression) {
+    if (compression.codec == Codec::Zstd) {
+        return fmt::format("zstd{}+{}", compression.level, layout_name(compression.layout));
+    }
+    return fmt::format("{}+{}", codec_name(compression.codec), layout_name(compression.layout));
+}
+
+}  // namespace brevla
