@@ -77,10 +77,14 @@ def decorated_bytes(source_events, new_events):
             for old, (tag, present) in zip(source_events, new_events)]
 
 
-def check_decorated(dst, source, batches, tags):
-    """Source banks equal to the source's, new banks equal to what was given, tags as given."""
+def check_decorated(dst, source, batches, tags, extra=()):
+    """Source banks equal to the source's, new banks equal to what was given, tags as given;
+    `extra` banks declared after the new ones."""
     src, out = Chain(source), Chain(dst)
-    assert out.bank_ids() == src.bank_ids() + [(s.name, (s.group, s.item)) for s in NEW]
+    assert [name for name, _ in out.bank_ids()] == \
+        [name for name, _ in src.bank_ids()] + [s.name for s in NEW] + list(extra)
+    assert out.bank_ids()[:len(src.bank_ids()) + len(NEW)] == \
+        src.bank_ids() + [(s.name, (s.group, s.item)) for s in NEW]
     selection = [(b, []) for b in src.keys()]
     assert_results_equal(out.read_columns(selection), src.read_columns(selection))
     new_events = model_events(NEW, batches)
@@ -202,6 +206,42 @@ def test_decorate_must_cover_every_source_event_once(tmp_path, source):
     assert writer.close()["events"] == 10
     assert writer.close() == {"events": 10, "records": 0, "bytes": 0}
     check_decorated(dst, source, [batch(0, 6), batch(6, 4)], SOURCE_TAGS)
+
+
+def test_a_refused_batch_leaves_the_source_where_it_was(tmp_path, source):
+    # Event 5 of the batch holds a bank past the 24-bit size: nothing of the batch is written and
+    # no source event is taken, so the retry pairs every new bank with its own source event.
+    dst = str(tmp_path / "out.hipo")
+    writer = Writer(dst, source=source)
+    for schema in NEW:
+        writer.add_schema(schema.name, schema.cols)
+    writer.add_schema("new::big", [("v", "D")])
+    too_large = np.array([0, 0, 0, 0, 0, 0, 2**21, 2**21, 2**21, 2**21, 2**21], np.int64)
+    banks, tags = batch(0, 10)
+    with pytest.raises(CorruptFileError, match='bank "new::big" holds 16777216 bytes'):
+        writer.extend(banks + [("new::big", too_large, [])], tags)
+    assert not os.path.exists(dst)
+    writer.extend(banks, tags)
+    assert writer.close()["events"] == 10
+    check_decorated(dst, source, [batch(0, 10)], SOURCE_TAGS, extra=["new::big"])
+
+
+def test_a_batch_that_fails_while_written_ends_the_writer_and_its_copy(tmp_path, write):
+    # The source's second record cannot be decompressed: the batch stops at event 5.
+    damaged = write("damaged.hipo", hipo_bytes.hipo_file(
+        [hipo_bytes.record(SOURCE_EVENTS[:5]), hipo_bytes.record(SOURCE_EVENTS[5:], code=1)],
+        schemas=SOURCE_SCHEMAS))
+    dst = str(tmp_path / "out.hipo")
+    writer = Writer(dst, source=damaged)
+    for schema in NEW:
+        writer.add_schema(schema.name, schema.cols)
+    with pytest.raises(CorruptFileError):
+        writer.extend(*batch(0, 10))
+    with pytest.raises(ValueError, match=r"^an earlier extend\(\) failed while writing its "
+                                         r"events \(.*\); the writer takes no more$"):
+        writer.extend(*batch(0, 10))
+    del writer
+    assert not os.path.exists(dst)
 
 
 @pytest.mark.parametrize("schemas, items", [

@@ -147,6 +147,7 @@ def test_hist_writes_an_image_with_the_counts(samples, tagged, tmp_path):
 
 @pytest.mark.parametrize("args, message", [
     (["info", "no/such.hipo"], "Error: io error: no such file or directory: no/such.hipo"),
+    (["info", "{tmp}/*.hipo"], "no HIPO file matches: '{tmp}/*.hipo'"),
     (["ls", "{samples}/plain_3banks.hipo/x"], "no such file or directory"),
     (["dump", "{samples}/plain_3banks.hipo", "REC::Nope"], "no bank or column named 'REC::Nope'"),
     (["hist", "{samples}/plain_3banks.hipo", "bench::hits/nope"], "has no column 'nope'"),
@@ -160,7 +161,7 @@ def test_user_errors_are_one_line_not_a_traceback(samples, tmp_path, args, messa
     args = [a.format(samples=samples, tmp=tmp_path) for a in args]
     result = CliRunner().invoke(cli.cli, args)
     assert result.exit_code in (1, 2), result.output
-    assert message in result.output
+    assert message.format(tmp=tmp_path) in result.output
     assert "Traceback" not in result.output
     assert not isinstance(result.exception, (KeyError, ValueError, OSError))
 

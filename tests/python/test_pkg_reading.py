@@ -295,3 +295,15 @@ def test_a_chain_of_samples_reads_as_one(samples):
         [{"energy": np.float32(0.25 * e + r)} for r in range(1 + (7 * e) % 13)]
         for e in (999, 0, 1999)]
     assert isinstance(both.chain, _brevla.Chain)
+
+
+@pytest.mark.parametrize("spelling", ["{tmp}/*.hipo", "{tmp}", "{tmp}/**/run*.hipo"])
+def test_a_pattern_or_folder_that_names_no_file_is_not_found(tmp_path, spelling):
+    source = spelling.format(tmp=tmp_path)
+    (tmp_path / "notes.txt").write_text("not a HIPO file")
+    for call in (brevla.open, brevla.dask):
+        with pytest.raises(FileNotFoundError, match="no HIPO file matches") as caught:
+            call(source)
+        assert caught.value.filename == source
+    # An empty list is no pattern: it opens no file.
+    assert len(brevla.open([])) == 0

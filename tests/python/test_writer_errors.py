@@ -45,6 +45,8 @@ UNKNOWN = ('unknown compression "{}": {}. Expected "<codec>" or "<codec>+<layout
            "is one of none, lz4, lz4hc, gzip, zstd, zstd1..zstd6, and layout is one of perchunk, "
            "perbank, percolumn. The older names none, lz4, lz4best, gzip, lz4perbank and "
            "lz4percolumn also still work.")
+BUDGET = ("max_record_bytes of {} is above the largest record budget, 536870912 bytes: a record "
+          "header describes less than 2^30 stored bytes")
 LEVEL = ("zstd level {} out of range: levels 1-6 are supported (above 6 the write cost climbs "
          "steeply for little further gain)")
 
@@ -63,6 +65,8 @@ LEVEL = ("zstd level {} out of range: levels 1-6 are supported (above 6 the writ
     ({"compression": "ZSTD7+bogus"}, ValueError, LEVEL.format(7)),
     ({"compression": "zstd255"}, ValueError, LEVEL.format(255)),
     ({"max_record_bytes": 0}, ValueError, "max_record_bytes must be positive"),
+    ({"max_record_bytes": 2**29 + 1}, ValueError, BUDGET.format(2**29 + 1)),
+    ({"max_record_bytes": 2**62}, ValueError, BUDGET.format(2**62)),
     ({"compression": "zip", "max_record_bytes": 0}, ValueError,
      UNKNOWN.format("zip", "unknown codec")),
 ], ids=repr)
@@ -308,6 +312,62 @@ def with_good(*banks):
         "tags-without-banks", "decreasing-offsets", "negative-offset", "bank-twice"])
 def test_extend_refusals_write_nothing(dst, banks, tags, message):
     check_refused(dst, ValueError, message, banks, tags)
+
+
+def test_a_bank_too_large_in_a_later_event_is_refused_before_the_first(dst):
+    # Event 0 is fine; event 1's bank of 2^21 rows of 8 bytes would pass the 24-bit size.
+    banks = [("t::a", i64(0, 1, 2), [("x", np.array([7, 7], np.int32))]),
+             ("t::b", i64(0, 0, 2**21), [])]
+    check_refused(dst, CorruptFileError, 'bank "t::b" holds 16777216 bytes of data, over the '
+                  "16777215-byte limit a HIPO structure header can describe (24-bit size field); "
+                  "split it across events or banks", banks)
+
+
+NAME = "schema parse error: {} cannot be stored: "
+ENDS = "which the dictionary reads as the end of the name"
+
+
+# What the dictionary's text form "{bank/group/item}{column/T,...}" cannot hold as given.
+@pytest.mark.parametrize("bank, columns, message", [
+    ("a/b", [("x", "I")], NAME.format('bank name "a/b"') + f'it holds "/" or "}}", {ENDS}'),
+    ("a}", [("x", "I")], NAME.format('bank name "a}"') + f'it holds "/" or "}}", {ENDS}'),
+    (" a", [("x", "I")], NAME.format('bank name " a"') + "it starts or ends with white space, "
+                                                         "which the dictionary trims"),
+    ("", [("x", "I")], NAME.format('bank name ""') + "it is empty"),
+    ("a", [("", "I")], NAME.format('bank "a" column name ""') + "it is empty"),
+    ("a", [("x,y", "I")], NAME.format('bank "a" column name "x,y"') +
+     f'it holds ",", "/" or "}}", {ENDS}'),
+    ("a", [("x/y", "I")], NAME.format('bank "a" column name "x/y"') +
+     f'it holds ",", "/" or "}}", {ENDS}'),
+    ("a", [("x}", "I")], NAME.format('bank "a" column name "x}"') +
+     f'it holds ",", "/" or "}}", {ENDS}'),
+    ("a", [("x\t", "I")], NAME.format('bank "a" column name "x\\t"') +
+     "it starts or ends with white space, which the dictionary trims"),
+    ("a", [("x", "I"), ("x", "F")], 'schema parse error: bank "a" declares column "x" twice'),
+])
+def test_names_the_dictionary_cannot_store_are_refused(dst, bank, columns, message):
+    writer = Writer(dst)
+    raises(ValueError, message, writer.add_schema, bank, columns)
+    writer.add_schema("a::ok", [("x y", "I")])          # inner white space is kept
+    writer.close()
+    assert Chain(dst).columns("a::ok") == ["x y"]
+
+
+@pytest.mark.parametrize("key, value, message", [
+    ("k", "v" * 2**24, "a configuration value of 16777216 bytes is above the 16777215 bytes a "
+                       "stored text holds"),
+    ("k" * 2**24, "v", "a configuration key of 16777216 bytes is above the 16777215 bytes a "
+                       "stored text holds"),
+    ("k", "a\0b", "a configuration value cannot hold a NUL character: readers end the text "
+                  "there"),
+    ("\0", "v", "a configuration key cannot hold a NUL character: readers end the text there"),
+])
+def test_configuration_a_file_cannot_hold_is_refused(dst, key, value, message):
+    writer = Writer(dst)
+    raises(ValueError, message, writer.add_config, key, value)
+    writer.add_config("k", "v" * (2**24 - 1))
+    writer.close()
+    assert Chain(dst).user_config() == [("k", "v" * (2**24 - 1))]
 
 
 def check_refused(dst, exc, message, banks, tags=None):
