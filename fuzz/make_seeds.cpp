@@ -210,6 +210,11 @@ int main(int argc, char** argv) {
     corpus.add("dictionary", "tags", text_seed(3, "one=0\ntwo=1\n bad name=3\nthree=31\n"));
     corpus.add("dictionary", "columns", text_seed(4, "a/I, b/F#3, c/L,, d/B#16777216"));
     corpus.add("dictionary", "composite", text_seed(5, "3b2fisl"));
+    corpus.add("dictionary", "declaration",
+               text_seed(6,
+                         "REC::Particle\npid\tI\npx\tF\nxyz\t F # 3\nlabel\tB#16\n"
+                         "\x01run\t6234\n\x01"
+                         "beam\t10.6\n\x01run\t6235\n\x01\t\n"));
 
     Buffer plain = pattern_bytes(3000, 11);
     for (uint8_t code = 0; code <= 4; ++code) {
