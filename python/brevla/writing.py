@@ -253,29 +253,51 @@ def skim(file, dst, compression=_DEFAULT_COMPRESSION, tags=None, tag_names=None,
 
 def _with_progress(run, callback):
     """Runs `run(counter)` on a worker thread (the native copy releases the interpreter lock)
-    and calls `callback(events)` from this thread as the count moves, and once at the end."""
+    and calls `callback(events)` from this thread as the count moves, and once at the end. An
+    exception here (Ctrl-C) cancels the copy and waits for the worker before it is raised."""
     counter = _brevla.Progress()
     outcome = {}
+    done = threading.Event()
 
     def work():
         try:
             outcome["result"] = run(counter)
         except BaseException as error:  # noqa: BLE001 - handed back to the calling thread
             outcome["error"] = error
+        finally:
+            done.set()
 
     worker = threading.Thread(target=work, name="brevla-skim", daemon=True)
     worker.start()
     last = None
-    while worker.is_alive():
-        worker.join(PROGRESS_INTERVAL)
-        if counter.events != last:
-            last = counter.events
-            callback(last)
+    try:
+        # An event, not Thread.join: a join that Ctrl-C interrupts may not wait again.
+        while not done.wait(PROGRESS_INTERVAL):
+            if counter.events != last:
+                last = counter.events
+                callback(last)
+    except BaseException:
+        # Ctrl-C here, or an error of the callback: the copy stops at its next record and
+        # removes its output before this raises, so that nothing writes `dst` afterwards.
+        counter.cancel()
+        _wait_through_interrupts(done)
+        worker.join()
+        raise
+    worker.join()
     if "error" in outcome:
         raise outcome["error"]
     if counter.events != last:
         callback(counter.events)
     return outcome["result"]
+
+
+def _wait_through_interrupts(done):
+    while True:
+        try:
+            done.wait()
+            return
+        except KeyboardInterrupt:
+            continue
 
 
 # --- column types --------------------------------------------------------------------------------

@@ -135,6 +135,7 @@ struct MessageVisitor {
         return fmt::format("invalid glob pattern {}: {}", quote_text(e.pattern), e.reason);
     }
     std::string operator()(const err::InvalidArgument& e) const { return e.message; }
+    std::string operator()(const err::Interrupted&) const { return "interrupted"; }
     std::string operator()(const err::Path& e) const {
         return fmt::format("file {}: {}", quote_path(e.path), e.source->message());
     }
@@ -216,6 +217,7 @@ struct DebugVisitor {
     std::string operator()(const err::InvalidArgument& e) const {
         return fmt::format("InvalidArgument({})", q(e.message));
     }
+    std::string operator()(const err::Interrupted&) const { return "Interrupted"; }
     std::string operator()(const err::Path& e) const {
         return fmt::format("Path {{ path: {}, source: {} }}", quote_path(e.path),
                            e.source->debug());

@@ -101,6 +101,8 @@ struct InvalidGlob {
 struct InvalidArgument {
     std::string message;
 };
+// The caller asked the work to stop (see `Interrupt`).
+struct Interrupted {};
 struct Path {
     std::filesystem::path path;
     std::unique_ptr<HipoError> source;
@@ -135,19 +137,21 @@ enum class ErrorKind : uint8_t {
     SchemaParse,
     InvalidGlob,
     InvalidArgument,
+    Interrupted,
     Path,
     AtOffset,
 };
 
 class HipoError {
   public:
-    using Variant = std::variant<err::Io, err::FileTooSmall, err::BadMagic, err::UnsupportedVersion,
-                                 err::UnknownCompression, err::UnknownSchema, err::UnknownColumn,
-                                 err::TypeMismatch, err::ColumnLengthMismatch, err::BankTooLarge,
-                                 err::CorruptRecord, err::InvalidTagName, err::EventIndexOutOfRange,
-                                 err::InPlaceTagUnsupported, err::InvalidUsage, err::Compression,
-                                 err::ThreadPool, err::DecompressUnderflow, err::SchemaParse,
-                                 err::InvalidGlob, err::InvalidArgument, err::Path, err::AtOffset>;
+    using Variant =
+        std::variant<err::Io, err::FileTooSmall, err::BadMagic, err::UnsupportedVersion,
+                     err::UnknownCompression, err::UnknownSchema, err::UnknownColumn,
+                     err::TypeMismatch, err::ColumnLengthMismatch, err::BankTooLarge,
+                     err::CorruptRecord, err::InvalidTagName, err::EventIndexOutOfRange,
+                     err::InPlaceTagUnsupported, err::InvalidUsage, err::Compression,
+                     err::ThreadPool, err::DecompressUnderflow, err::SchemaParse, err::InvalidGlob,
+                     err::InvalidArgument, err::Interrupted, err::Path, err::AtOffset>;
 
     template <typename Kind>
     requires std::is_constructible_v<Variant, Kind&&> HipoError(Kind&& kind)

@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 
+#include "error/interrupt.hpp"
 #include "event/build.hpp"
 #include "event/event.hpp"
 
@@ -135,6 +136,7 @@ Status append_batch(Writer& writer, const CheckedBatch& batch, const BatchOption
         builders.emplace_back(*bank.schema);
     ByteBuffer event;
     for (uint64_t i = 0; i < batch.events; ++i) {
+        if (interrupted()) return fail(err::Interrupted{});
         event.assign(kEventHeaderSize, 0);
         uint32_t tag = 0;
         if (source != nullptr) {

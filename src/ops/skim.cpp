@@ -44,8 +44,9 @@ Result<std::pair<Dict, std::vector<uint32_t>>> kept_banks(const Dict& dictionary
     return std::pair{std::move(kept), std::move(keys)};
 }
 
-Result<WriteSummary> copy_events(const Chain& chain, Writer writer, const SkimOptions& options,
-                                 std::optional<std::span<const uint32_t>> keep) {
+// The copy loop: each event in standard form, cut to the kept banks, re-tagged.
+Status copy_into(const Chain& chain, Writer& writer, const SkimOptions& options,
+                 std::optional<std::span<const uint32_t>> keep) {
     const auto tags = options.tags;
     ChainEventIter events = chain.events();
     ByteBuffer scratch;
@@ -74,6 +75,20 @@ Result<WriteSummary> copy_events(const Chain& chain, Writer writer, const SkimOp
         BREVLA_TRY(writer.append_raw(bytes));
         if (options.progress != nullptr) options.progress->store(k + 1, std::memory_order_relaxed);
     }
+    return {};
+}
+
+// Copies every event; an error leaves the output finished as far as it got, an interrupt
+// removes it.
+Result<WriteSummary> copy_events(const Chain& chain, Writer writer, const SkimOptions& options,
+                                 std::optional<std::span<const uint32_t>> keep) {
+    Status copied = copy_into(chain, writer, options, keep);
+    if (!copied && copied.error().without_paths().kind() == ErrorKind::Interrupted) {
+        Writer::abandon(std::move(writer));
+        std::error_code ignored;
+        std::filesystem::remove(options.destination, ignored);
+    }
+    if (!copied) return fail(std::move(copied).error());
     return Writer::finish(std::move(writer));
 }
 

@@ -1,6 +1,8 @@
 // Event iteration: files in order, records decoded one at a time, filters applied per event.
 #include "read/iter.hpp"
 
+#include "error/interrupt.hpp"
+
 #include <algorithm>
 
 #include "read/chain.hpp"
@@ -18,6 +20,7 @@ EventIter::EventIter(std::shared_ptr<const FileInner> file, const std::optional<
 Result<bool> EventIter::load_next_record(const std::optional<std::vector<uint64_t>>& tag_set) {
     const auto& records = file_->index.records;
     while (next_record_ < records.size()) {
+        if (interrupted()) return fail(err::Interrupted{});
         const IndexedRecord& indexed = records[next_record_++];
         if (indexed.event_count == 0) continue;
         const auto located = [&](HipoError error) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "error/interrupt.hpp"
 
 namespace brevla {
 
@@ -42,12 +43,19 @@ class FirstError {
 // Maps `task(i, state) -> Result<T>` over i in [0, n). `threads` 0 runs on the process-wide pool,
 // 1 on the calling thread, k > 1 on a pool of exactly k threads made for this call. `State` is
 // default-constructed once per worker and reused across that worker's tasks (scratch buffers).
+// The calling thread's current `Interrupt`, if any, is asked before every task: when it asks to
+// stop, the map fails with `Interrupted`.
 template <typename T, typename State, typename Task>
 Result<std::vector<T>> parallel_map(size_t n, uint64_t threads, Task&& task) {
     std::vector<std::optional<T>> slots(n);
     FirstError first;
+    Interrupt* interrupt = Interrupt::current();
     auto run_range = [&](size_t begin, size_t end, State& state) {
         for (size_t i = begin; i < end && !first.skip(i); ++i) {
+            if (interrupt != nullptr && interrupt->requested()) {
+                first.set(i, err::Interrupted{});
+                return;
+            }
             Result<T> r = task(i, state);
             if (!r) {
                 first.set(i, std::move(r).error());

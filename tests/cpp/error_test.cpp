@@ -103,6 +103,7 @@ const MessageCase kMessages[] = {
      "invalid glob pattern \"a[\": unclosed"},
     {"InvalidArgument", [] -> HipoError { return err::InvalidArgument{"no such bank"}; },
      "no such bank"},
+    {"Interrupted", [] -> HipoError { return err::Interrupted{}; }, "interrupted"},
     {"Path", [] -> HipoError { return with_path(unknown_schema(), "/d/f.hipo"); },
      "file \"/d/f.hipo\": schema \"REC::Particle\" not found in dictionary"},
     {"AtOffset", [] -> HipoError { return at_offset(err::UnsupportedVersion{9}, 0x38); },

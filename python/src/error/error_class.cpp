@@ -23,6 +23,8 @@ ErrorClass error_class(const HipoError& error) {
             return ErrorClass::IndexError;
         case ErrorKind::ThreadPool:
             return ErrorClass::BrevlaError;
+        case ErrorKind::Interrupted:
+            return ErrorClass::Interrupted;
         case ErrorKind::FileTooSmall:
         case ErrorKind::BadMagic:
         case ErrorKind::UnsupportedVersion:

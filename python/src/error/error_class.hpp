@@ -13,6 +13,9 @@ enum class ErrorClass : uint8_t {
     IndexError,
     BrevlaError,
     CorruptFileError,
+    // Stopped at the caller's request: the exception the signal handler raised, else
+    // KeyboardInterrupt.
+    Interrupted,
 };
 
 // The class for `error`, chosen by its kind after peeling every `Path` decoration.

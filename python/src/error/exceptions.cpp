@@ -33,6 +33,8 @@ PyObject* class_for(ErrorClass cls) {
             return brevla_error_class();
         case ErrorClass::CorruptFileError:
             return corrupt_file_error_class();
+        case ErrorClass::Interrupted:
+            return PyExc_KeyboardInterrupt;
     }
     return corrupt_file_error_class();
 }
@@ -80,6 +82,8 @@ PyObject* raise_os_error(int code, PyObject* message) {
 }  // namespace
 
 PyObject* raise(HipoError error) {
+    // The signal handler that stopped the work has set its own exception: it stands.
+    if (error_class(error) == ErrorClass::Interrupted && PyErr_Occurred()) return nullptr;
     PyObject* cls = class_for(error_class(error));
     if (cls == nullptr) return nullptr;  // creating the class failed and left its error set
     const std::string message = error.message();

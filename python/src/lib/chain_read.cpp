@@ -22,7 +22,7 @@ const char kReadColumnsDoc[] =
     "the int64 row offsets (event i's rows are offsets[i]:offsets[i+1]) and one (name, values, "
     "inner_len) per column, values flat and inner_len the array length of a `#N` column. The "
     "whole per-event loop runs natively with the interpreter lock released; the wrapper "
-    "assembles Awkward arrays from the NumPy buffers.";
+    "assembles Awkward arrays from the NumPy buffers. Ctrl-C stops the read at the next record.";
 
 const char kReadColumnsAtDoc[] =
     "read_columns_at($self, selection, entries, threads=0)\n--\n\n"
@@ -165,7 +165,7 @@ PyObject* chain_read_columns(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!threads) return nullptr;
     const Chain& chain = chain_of(self);
     return result_list(
-        without_gil([&] { return chain.read_columns(*selection, *range, *threads); }));
+        interruptible([&] { return chain.read_columns(*selection, *range, *threads); }));
 }
 
 PyObject* chain_read_columns_at(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -188,7 +188,7 @@ PyObject* chain_read_columns_at(PyObject* self, PyObject* args, PyObject* kwargs
     if (!threads) return nullptr;
     const Chain& chain = chain_of(self);
     return result_list(
-        without_gil([&] { return chain.read_columns_at(*selection, *entries, *threads); }));
+        interruptible([&] { return chain.read_columns_at(*selection, *entries, *threads); }));
 }
 
 namespace {
@@ -210,7 +210,7 @@ PyObject* per_kept_event(PyObject* self, PyObject* args, PyObject* kwargs, const
     auto threads = to_threads(threads_obj);
     if (!threads) return nullptr;
     const Chain& chain = chain_of(self);
-    auto values = without_gil([&] { return read(chain, *range, *threads); });
+    auto values = interruptible([&] { return read(chain, *range, *threads); });
     if (!values) return raise(std::move(values).error());
     return array_from(std::move(*values));
 }
@@ -275,7 +275,7 @@ PyObject* chain_composite_columns(PyObject* self, PyObject* args, PyObject* kwar
     auto stop = to_position(stop_obj, "entry_stop");
     if (!stop) return nullptr;
     const Chain& chain = chain_of(self);
-    auto result = without_gil([&] { return composite_columns(chain, *bank, *start, *stop); });
+    auto result = interruptible([&] { return composite_columns(chain, *bank, *start, *stop); });
     if (!result) return raise(std::move(result).error());
     return composite_tuple(std::move(*result));
 }

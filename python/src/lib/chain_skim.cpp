@@ -35,7 +35,8 @@ const char kSkimDoc[] =
     "`progress`, a brevla.Progress, counts the events written while the copy runs, for another "
     "thread to show. `banks`, a list of bank names, keeps only those banks in every event and in "
     "the output's dictionary (events are kept, even when none of their banks is); an unknown "
-    "name raises KeyError.";
+    "name raises KeyError. Ctrl-C (or `progress.cancel()`) stops the copy at the next record "
+    "and removes the partial output.";
 
 namespace {
 
@@ -89,9 +90,11 @@ PyObject* chain_skim(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     ops::SkimOptions options;
     // Borrowed from the call's arguments, which outlive the copy.
+    PyProgress* progress = nullptr;
     if (!is_none(progress_obj)) {
-        options.progress = progress_counter(progress_obj);
-        if (options.progress == nullptr) return nullptr;
+        progress = as_progress(progress_obj);
+        if (progress == nullptr) return nullptr;
+        options.progress = &progress->events;
     }
     auto dst = to_path(dst_obj, "dst");
     if (!dst) return nullptr;
@@ -118,7 +121,8 @@ PyObject* chain_skim(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!compression) return raise(std::move(compression).error());
     options.compression = *compression;
     const Chain& chain = chain_of(self);
-    Result<WriteSummary> summary = without_gil([&] { return ops::skim(chain, options); });
+    Result<WriteSummary> summary = interruptible([&] { return ops::skim(chain, options); },
+                                                 progress ? &progress->cancelled : nullptr);
     if (!summary) return raise(std::move(summary).error());
     return summary_dict(*summary);
 }

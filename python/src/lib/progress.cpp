@@ -18,6 +18,7 @@ PyObject* progress_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     new (&reinterpret_cast<PyProgress*>(self)->events) std::atomic<uint64_t>(0);
+    new (&reinterpret_cast<PyProgress*>(self)->cancelled) std::atomic<bool>(false);
     return self;
 }
 
@@ -31,6 +32,20 @@ PyObject* get_events(PyObject* self, void*) {
     return PyLong_FromUnsignedLongLong(
         reinterpret_cast<PyProgress*>(self)->events.load(std::memory_order_relaxed));
 }
+
+PyObject* progress_cancel(PyObject* self, PyObject*) {
+    reinterpret_cast<PyProgress*>(self)->cancelled.store(true, std::memory_order_relaxed);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef progress_methods[] = {
+    BREVLA_NOARG_METHOD("cancel", progress_cancel,
+                        "cancel($self)\n--\n\n"
+                        "Asks the call this counter was given to to stop at its next record, from "
+                        "any thread; it then raises KeyboardInterrupt, and a skim removes its "
+                        "partial output."),
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyGetSetDef progress_getset[] = {
     BREVLA_GETTER("events", get_events,
@@ -49,6 +64,7 @@ PyType_Slot progress_slots[] = {
      reinterpret_cast<void*>(guarded<progress_new, PyTypeObject*, PyObject*, PyObject*>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(progress_dealloc)},
     {Py_tp_getset, progress_getset},
+    {Py_tp_methods, progress_methods},
     {0, nullptr},
 };
 
@@ -58,7 +74,7 @@ PyType_Spec progress_spec = {
 
 }  // namespace
 
-std::atomic<uint64_t>* progress_counter(PyObject* obj) {
+PyProgress* as_progress(PyObject* obj) {
     PyObject* type = progress_type();
     if (type == nullptr) return nullptr;
     if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type))) {
@@ -66,7 +82,7 @@ std::atomic<uint64_t>* progress_counter(PyObject* obj) {
                      Py_TYPE(obj)->tp_name);
         return nullptr;
     }
-    return &reinterpret_cast<PyProgress*>(obj)->events;
+    return reinterpret_cast<PyProgress*>(obj);
 }
 
 PyObject* progress_type() {

@@ -11,10 +11,13 @@ namespace brevla::py {
 
 struct PyProgress {
     PyObject_HEAD std::atomic<uint64_t> events;
+    // Set by `cancel()` from any thread; the call the counter was given to stops at its next
+    // record.
+    std::atomic<bool> cancelled;
 };
 
-// The counter of a `Progress` object, or null with a TypeError set when `obj` is not one.
-std::atomic<uint64_t>* progress_counter(PyObject* obj);
+// The `Progress` object `obj`, or null with a TypeError set when it is not one.
+PyProgress* as_progress(PyObject* obj);
 
 // The `Progress` heap type, made once per process on first need; null with an error set on failure.
 PyObject* progress_type();

@@ -3,7 +3,10 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <utility>
+
+#include "error/interrupt.hpp"
 
 namespace brevla::py {
 
@@ -56,6 +59,22 @@ template <typename Work>
 auto without_gil(Work&& work) {
     GilRelease scope;
     return std::forward<Work>(work)();
+}
+
+// Whether a signal that arrived meanwhile had its Python handler raise (KeyboardInterrupt for
+// Ctrl-C); taken with the lock, as that handler runs Python code. Only the main thread handles
+// signals, elsewhere it is false.
+bool signal_raised();
+
+// As `without_gil`, stoppable: between records the work asks whether to stop, which is when a
+// signal handler raised (its exception then stands) or `cancel` was set.
+template <typename Work>
+auto interruptible(Work&& work, const std::atomic<bool>* cancel = nullptr) {
+    Interrupt interrupt([cancel] {
+        return (cancel != nullptr && cancel->load(std::memory_order_relaxed)) || signal_raised();
+    });
+    InterruptScope current(interrupt);
+    return without_gil(std::forward<Work>(work));
 }
 
 }  // namespace brevla::py

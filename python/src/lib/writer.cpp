@@ -270,7 +270,7 @@ PyObject* writer_extend(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (tags) options.tags = *tags;
     options.skip_empty = skip_empty != 0;
     Status written =
-        without_gil([&] { return state_of(self).session.extend(batch.banks, options); });
+        interruptible([&] { return state_of(self).session.extend(batch.banks, options); });
     if (!written) return raise(std::move(written).error());
     Py_RETURN_NONE;
 }
