@@ -134,6 +134,18 @@ struct MessageVisitor {
     std::string operator()(const err::InvalidGlob& e) const {
         return fmt::format("invalid glob pattern {}: {}", quote_text(e.pattern), e.reason);
     }
+    std::string operator()(const err::IndexMismatch& e) const {
+        return fmt::format(
+            "record index disagrees with the record at offset {:#x}: the index gives it {} events, "
+            "its header {}",
+            e.offset, e.indexed, e.stored);
+    }
+    std::string operator()(const err::Truncated& e) const {
+        return fmt::format(
+            "file is truncated: it ends at byte {} but its header places the trailer at offset "
+            "{:#x}; records before the trailer are missing",
+            e.size, e.trailer_position);
+    }
     std::string operator()(const err::Path& e) const {
         return fmt::format("file {}: {}", quote_path(e.path), e.source->message());
     }
@@ -212,6 +224,14 @@ struct DebugVisitor {
     std::string operator()(const err::InvalidGlob& e) const {
         return fmt::format("InvalidGlob {{ pattern: {}, reason: {} }}", q(e.pattern), q(e.reason));
     }
+    std::string operator()(const err::IndexMismatch& e) const {
+        return fmt::format("IndexMismatch {{ offset: {}, indexed: {}, stored: {} }}", e.offset,
+                           e.indexed, e.stored);
+    }
+    std::string operator()(const err::Truncated& e) const {
+        return fmt::format("Truncated {{ size: {}, trailer_position: {} }}", e.size,
+                           e.trailer_position);
+    }
     std::string operator()(const err::Path& e) const {
         return fmt::format("Path {{ path: {}, source: {} }}", quote_path(e.path),
                            e.source->debug());
@@ -252,6 +272,7 @@ HipoError at_offset(HipoError error, uint64_t record_offset) {
     switch (error.kind()) {
         case ErrorKind::Path:
         case ErrorKind::AtOffset:
+        case ErrorKind::IndexMismatch:
             return error;
         case ErrorKind::BadMagic: {
             const auto& m = *error.as<err::BadMagic>();
