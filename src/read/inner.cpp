@@ -1,5 +1,5 @@
-// File opening: strict about the file header and scanned record headers, forgiving about the
-// dictionary record and the trailer.
+// File opening: strict about the file header, scanned record headers and a file cut before its
+// trailer, forgiving about the dictionary record and a broken trailer.
 #include "read/inner.hpp"
 
 #include "bytes/file_pool.hpp"
@@ -37,6 +37,12 @@ Result<std::shared_ptr<const FileInner>> open_unwrapped(const std::filesystem::p
     HeaderBytes raw;
     BREVLA_TRY(reader.read_exact_at(raw.data(), raw.size(), 0));
     BREVLA_ASSIGN_OR_RETURN(const FileHeader header, FileHeader::parse(raw, file_size));
+
+    // The trailer is written after every data record: a file that ends before it has lost
+    // records, and scanning what is left would pass the rest off as the whole file.
+    if (header.trailer_position != 0 && header.trailer_position >= file_size) {
+        return fail(err::Truncated{file_size, header.trailer_position});
+    }
 
     SharedMetadata meta = read_metadata(reader, file_size, header.header_length, cache);
     const uint64_t data_start = header.data_start();
