@@ -123,7 +123,9 @@ Result<FileEventIndex> build_index_by_scanning(const ReadAt& file, uint64_t file
                 position, "record event_count exceeds what its index array can hold"});
         }
         if (header->event_count > 0 && position != limit) {
-            index.append(position, header->record_length, header->event_count);
+            BREVLA_ASSIGN_OR_RETURN(const bool trailer,
+                                    is_trailer_record(file, file_size, position, *header));
+            if (!trailer) index.append(position, header->record_length, header->event_count);
         }
         if (header->record_length > UINT64_MAX - position) {
             return fail(err::CorruptRecord{position, "record length overflows file offset"});

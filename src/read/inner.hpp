@@ -47,8 +47,9 @@ struct FileInner {
         MetadataCache* cache = nullptr);
 };
 
-// Indexes the records from `start` to the end of the file by reading only their headers;
-// the record at `limit` (the trailer's position, or 0) is left out.
+// Indexes the records from `start` to the end of the file by reading their headers (and the first
+// bank header of a record that may be a trailer); the record at `limit` (the trailer's position,
+// or 0) and any trailer record met on the way are left out.
 Result<FileEventIndex> build_index_by_scanning(const ReadAt& file, uint64_t file_size,
                                                uint64_t start, uint64_t limit);
 

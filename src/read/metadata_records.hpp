@@ -27,4 +27,10 @@ FileMetadata read_dictionary_record(const Record& record);
 Result<FileEventIndex> read_trailer(const ReadAt& reader, uint64_t file_size,
                                     uint64_t trailer_position, uint64_t data_start);
 
+// Whether the record at `position` with header `header` is a trailer: an uncompressed standard
+// record whose one event opens with the record index bank. Reads the 8 bytes of that bank's
+// header, and nothing for any other record.
+Result<bool> is_trailer_record(const ReadAt& reader, uint64_t file_size, uint64_t position,
+                               const RecordHeader& header);
+
 }  // namespace brevla

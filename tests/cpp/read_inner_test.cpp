@@ -184,18 +184,6 @@ TEST(FileOpen, ScanningReadsOnlyRecordHeaders) {
     EXPECT_EQ((*o.inner)->trailer_position, 0u);
 }
 
-// Without a trailer pointer the trailer record is found by scanning like any record with events.
-TEST(FileOpen, ZeroedTrailerPositionScansTheTrailerRecordToo) {
-    testing::File f = standard_file();
-    f.patch = [](RawFileHeader& h) { h.trailer_position = 0; };
-    const testing::FileImage img = f.image();
-    Opened o = open_bytes(img.bytes);
-    ASSERT_TRUE(o.inner) << o.inner.error().message();
-    IndexEntries expected = data_records(f, img);
-    expected.emplace_back(img.trailer_position, img.bytes.size() - img.trailer_position, 10, 1);
-    EXPECT_EQ(entries((*o.inner)->index), expected);
-}
-
 TEST(FileOpen, UnfinishedFileIndexesATruncatedLastRecordThatFailsOnlyWhenRead) {
     testing::File f = standard_file();
     f.trailer = false;
@@ -628,6 +616,48 @@ TEST_P(CutFile, IsRefusedWhenRecordsBeforeTheTrailerAreLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, CutFile, ::testing::ValuesIn(kCuts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A scan that reaches the trailer record, because the header gives no trailer position or a wrong
+// one, knows it by its index bank and leaves it out of the index; a data record of one
+// uncompressed event is still data.
+struct StrayTrailer {
+    const char* name;
+    Endian order;
+    // The trailer position the header gives, from the laid-out file.
+    uint64_t (*claimed)(const testing::FileImage&);
+    bool one_event_record = false;
+};
+
+const StrayTrailer kStrayTrailers[] = {
+    {"NoPosition", Endian::Little, [](const auto&) { return uint64_t{0}; }},
+    {"NoPositionBigEndian", Endian::Big, [](const auto&) { return uint64_t{0}; }},
+    {"InsideADataRecord", Endian::Little,
+     [](const auto& img) { return img.record_offsets[1] + 8; }},
+    {"InsideTheTrailer", Endian::Little, [](const auto& img) { return img.trailer_position + 4; }},
+    {"NoPositionAfterARecordOfOneEvent", Endian::Little, [](const auto&) { return uint64_t{0}; },
+     true},
+};
+
+class StrayTrailerScan : public ::testing::TestWithParam<StrayTrailer> {};
+
+TEST_P(StrayTrailerScan, LeavesTheTrailerRecordOut) {
+    const StrayTrailer& c = GetParam();
+    testing::File f = standard_file(c.order);
+    if (c.one_event_record) f.records.push_back(testing::Record{{physics_event(10)}});
+    const uint64_t claimed = c.claimed(f.image());
+    f.patch = [claimed](RawFileHeader& h) {
+        h.trailer_position = claimed;
+        h.trailer = claimed != 0;
+    };
+    const testing::FileImage img = f.image();
+    Opened o = open_bytes(img.bytes);
+    ASSERT_TRUE(o.inner) << o.inner.error().message();
+    EXPECT_EQ(entries((*o.inner)->index), data_records(f, img));
+    EXPECT_EQ((*o.inner)->index.total_events, c.one_event_record ? 11u : 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, StrayTrailerScan, ::testing::ValuesIn(kStrayTrailers),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A broken dictionary record never stops a file from opening: the metadata stays empty.
