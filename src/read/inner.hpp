@@ -2,6 +2,8 @@
 // shared by everything that reads the file afterwards.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -36,6 +38,15 @@ struct FileInner {
     std::shared_ptr<const TagRegistry> tags;
     std::shared_ptr<const ConfigStore> configuration;
     uint64_t file_size = 0;
+    // Index rows [0, numbered_records) were found to give their records the event counts of the
+    // records' own headers; a scanned index took its counts from the headers, so all of it is.
+    mutable std::atomic<size_t> numbered_records{0};
+
+    // Checks that the index numbers the events of record `record` truly: every row up to it must
+    // give its record the event count of the record's header. Each row is compared once per file,
+    // reading its record's 56-byte header; threads that race may both compare. A disagreement is
+    // `IndexMismatch` naming that row's record; every error comes back wrapped with the path.
+    Status check_numbering(size_t record) const;
 
     // Opens `path`; every error comes back wrapped with the path. Files opened with one `cache`
     // share the metadata of identical dictionary records.

@@ -115,6 +115,19 @@ Result<FileEventIndex> read_trailer(const ReadAt& reader, uint64_t file_size,
     return index;
 }
 
+Status check_rows_without_events(const ReadAt& reader, uint64_t file_size,
+                                 const FileEventIndex& index) {
+    for (const IndexedRecord& row : index.records) {
+        if (row.event_count != 0) continue;
+        auto header = read_record_header(reader, file_size, row.offset);
+        if (!header) return fail(at_offset(std::move(header).error(), row.offset));
+        if (header->event_count != 0) {
+            return fail(err::IndexMismatch{row.offset, 0, header->event_count});
+        }
+    }
+    return {};
+}
+
 Result<bool> is_trailer_record(const ReadAt& reader, uint64_t file_size, uint64_t position,
                                const RecordHeader& header) {
     if (header.compression_code != 0 || header.event_count != 1) return false;
