@@ -248,10 +248,10 @@ def cut(where):
 
 
 @pytest.mark.parametrize("damage, opens", [
-    (miscounted(2), True),
-    (miscounted(6), True),
-    (cut("trailer"), False),
-    (cut("last record"), False),
+    pytest.param(miscounted(2), True, id="row_with_fewer_events"),
+    pytest.param(miscounted(6), True, id="row_with_more_events"),
+    pytest.param(cut("trailer"), False, id="cut_at_trailer"),
+    pytest.param(cut("last record"), False, id="cut_in_last_record"),
 ])
 def test_damaged_trailer_raises_corrupt_file_error(write, tmp_path, damage, opens):
     # A row that miscounts its record would renumber every later event; a file cut before its
