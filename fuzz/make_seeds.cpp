@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "schemas.hpp"
@@ -93,6 +94,45 @@ File seed_file(uint8_t code, Endian order, bool trailer) {
                     layout_record(second, code, kSplits, 2)};
     file.trailer = trailer;
     return file;
+}
+
+// Files with the trailer damage readers must report or see through: rows that miscount their
+// records' events, a file cut before its trailer, and trailer positions that send opening to a scan
+// that meets the trailer record.
+std::vector<std::pair<std::string, Buffer>> damaged_trailer_files(uint8_t code) {
+    std::vector<std::pair<std::string, Buffer>> out;
+    const auto miscounted = [&](const char* name, size_t row, int32_t entries) {
+        File file = seed_file(code, Endian::Little, true);
+        file.patch_index = [row, entries](std::vector<IndexRow>& rows) {
+            rows[row].entries = entries;
+        };
+        out.emplace_back(name, file.bytes());
+    };
+    miscounted("row_without_events", 0, 0);
+    miscounted("row_with_fewer_events", 0, 2);
+    miscounted("row_with_more_events", 1, 4);
+
+    const FileImage image = seed_file(code, Endian::Little, true).image();
+    const auto cut = [&](const char* name, uint64_t keep) {
+        out.emplace_back(
+            name, Buffer(image.bytes.begin(), image.bytes.begin() + static_cast<ptrdiff_t>(keep)));
+    };
+    cut("cut_in_last_record", (image.record_offsets[1] + image.trailer_position) / 2);
+    cut("cut_at_trailer", image.trailer_position);
+    cut("cut_in_trailer", image.trailer_position + 60);
+
+    const auto moved = [&](const char* name, uint64_t position) {
+        File file = seed_file(code, Endian::Little, true);
+        file.patch = [position](RawFileHeader& h) {
+            h.trailer_position = position;
+            h.trailer = position != 0;
+        };
+        out.emplace_back(name, file.bytes());
+    };
+    moved("trailer_position_zero", 0);
+    moved("trailer_position_in_record", image.record_offsets[1] + 8);
+    moved("trailer_position_past_end", image.bytes.size() + 4096);
+    return out;
 }
 
 // The codec seed: selector byte, declared size (u32, little-endian), compressed block.
@@ -185,12 +225,24 @@ int main(int argc, char** argv) {
             scan.insert(scan.end(), r.begin(), r.end());
         }
         corpus.add("trailer", "scan" + suffix, scan);
+        // A scan that meets the trailer after the records, as one with no trailer position does.
+        const Buffer trailer = trailer_record(rows).bytes(order);
+        scan.insert(scan.end(), trailer.begin(), trailer.end());
+        corpus.add("trailer", "scan_to_trailer" + suffix, scan);
 
         Buffer dict{0};
         const Buffer record =
             dictionary_record(schema_texts(), "a=1\nb=31\n", {{"k", "v"}}).bytes(order);
         dict.insert(dict.end(), record.begin(), record.end());
         corpus.add("dictionary", "record" + suffix, dict);
+    }
+
+    for (uint8_t code : {0, 10}) {
+        for (const auto& [name, bytes] : damaged_trailer_files(code)) {
+            const std::string seed = name + "_" + code_name(code, Endian::Little);
+            corpus.add("whole_file", seed, bytes);
+            if (code == 0) corpus.add("tag_patch", seed, bytes);
+        }
     }
 
     Record json_dict({json_schema_event(R"({"name":"fz::json","group":301,"item":4,)"

@@ -136,6 +136,18 @@ struct MessageVisitor {
     }
     std::string operator()(const err::InvalidArgument& e) const { return e.message; }
     std::string operator()(const err::Interrupted&) const { return "interrupted"; }
+    std::string operator()(const err::IndexMismatch& e) const {
+        return fmt::format(
+            "record index disagrees with the record at offset {:#x}: the index gives it {} events, "
+            "its header {}",
+            e.offset, e.indexed, e.stored);
+    }
+    std::string operator()(const err::Truncated& e) const {
+        return fmt::format(
+            "file is truncated: it ends at byte {} but its header places the trailer at offset "
+            "{:#x}; records before the trailer are missing",
+            e.size, e.trailer_position);
+    }
     std::string operator()(const err::Path& e) const {
         return fmt::format("file {}: {}", quote_path(e.path), e.source->message());
     }
@@ -218,6 +230,14 @@ struct DebugVisitor {
         return fmt::format("InvalidArgument({})", q(e.message));
     }
     std::string operator()(const err::Interrupted&) const { return "Interrupted"; }
+    std::string operator()(const err::IndexMismatch& e) const {
+        return fmt::format("IndexMismatch {{ offset: {}, indexed: {}, stored: {} }}", e.offset,
+                           e.indexed, e.stored);
+    }
+    std::string operator()(const err::Truncated& e) const {
+        return fmt::format("Truncated {{ size: {}, trailer_position: {} }}", e.size,
+                           e.trailer_position);
+    }
     std::string operator()(const err::Path& e) const {
         return fmt::format("Path {{ path: {}, source: {} }}", quote_path(e.path),
                            e.source->debug());
@@ -258,6 +278,7 @@ HipoError at_offset(HipoError error, uint64_t record_offset) {
     switch (error.kind()) {
         case ErrorKind::Path:
         case ErrorKind::AtOffset:
+        case ErrorKind::IndexMismatch:
             return error;
         case ErrorKind::BadMagic: {
             const auto& m = *error.as<err::BadMagic>();

@@ -103,6 +103,18 @@ struct InvalidArgument {
 };
 // The caller asked the work to stop (see `Interrupt`).
 struct Interrupted {};
+// A row of the file's record index gives a record another event count than the record's header;
+// it locates itself (`offset` is the record's).
+struct IndexMismatch {
+    uint64_t offset;
+    uint64_t indexed;
+    uint64_t stored;
+};
+// The file ends at `size` bytes, at or before the trailer its header places at `trailer_position`.
+struct Truncated {
+    uint64_t size;
+    uint64_t trailer_position;
+};
 struct Path {
     std::filesystem::path path;
     std::unique_ptr<HipoError> source;
@@ -138,20 +150,21 @@ enum class ErrorKind : uint8_t {
     InvalidGlob,
     InvalidArgument,
     Interrupted,
+    IndexMismatch,
+    Truncated,
     Path,
     AtOffset,
 };
 
 class HipoError {
   public:
-    using Variant =
-        std::variant<err::Io, err::FileTooSmall, err::BadMagic, err::UnsupportedVersion,
-                     err::UnknownCompression, err::UnknownSchema, err::UnknownColumn,
-                     err::TypeMismatch, err::ColumnLengthMismatch, err::BankTooLarge,
-                     err::CorruptRecord, err::InvalidTagName, err::EventIndexOutOfRange,
-                     err::InPlaceTagUnsupported, err::InvalidUsage, err::Compression,
-                     err::ThreadPool, err::DecompressUnderflow, err::SchemaParse, err::InvalidGlob,
-                     err::InvalidArgument, err::Interrupted, err::Path, err::AtOffset>;
+    using Variant = std::variant<
+        err::Io, err::FileTooSmall, err::BadMagic, err::UnsupportedVersion, err::UnknownCompression,
+        err::UnknownSchema, err::UnknownColumn, err::TypeMismatch, err::ColumnLengthMismatch,
+        err::BankTooLarge, err::CorruptRecord, err::InvalidTagName, err::EventIndexOutOfRange,
+        err::InPlaceTagUnsupported, err::InvalidUsage, err::Compression, err::ThreadPool,
+        err::DecompressUnderflow, err::SchemaParse, err::InvalidGlob, err::InvalidArgument,
+        err::Interrupted, err::IndexMismatch, err::Truncated, err::Path, err::AtOffset>;
 
     template <typename Kind>
     requires std::is_constructible_v<Variant, Kind&&> HipoError(Kind&& kind)
@@ -188,7 +201,8 @@ class HipoError {
 // Wraps an error with the file it happened in; always wraps, also an error that already has a path.
 HipoError with_path(HipoError error, std::filesystem::path path);
 
-// Locates an error at a record's file offset; the innermost location wins.
+// Locates an error at a record's file offset; the innermost location wins, and an error that
+// carries its own record offset (`IndexMismatch`) is kept as it is.
 HipoError at_offset(HipoError error, uint64_t record_offset);
 
 // An `Io` error from an errno value, e.g. after a failed system call.

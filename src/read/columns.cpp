@@ -342,7 +342,7 @@ Result<RecordChunk> process_record_columns_impl(const Chain& chain, RecordTask t
     if (auto done = extract(); !done) {
         const FileInner& file = *chain.files()[task.file];
         const uint64_t offset = file.index.records[task.record].offset;
-        return fail(with_path(at_offset(std::move(done).error(), offset), file.path));
+        return fail(locate_load_error(std::move(done).error(), file, offset));
     }
     return chunk;
 }
@@ -432,7 +432,7 @@ Result<Labelled> read_groups(const Chain& chain, std::span<const BankPlan> plans
                 const FileInner& file = *chain.files()[key.first];
                 const IndexedRecord& indexed = file.index.records[key.second];
                 BREVLA_ASSIGN_OR_RETURN(const LoadedRecord loaded,
-                                        load_record(file, indexed, scratch));
+                                        load_record(file, key.second, scratch));
                 Labelled out;
                 BREVLA_TRY(read_group(plans, view_of(loaded), owner_of(loaded), indexed, slots,
                                       scatter, out));
@@ -478,7 +478,7 @@ Result<ColumnarResult> read_columns_at(const Chain& chain, const Selection& sele
         std::optional<SharedRecord> record = chain.record_cache().find(key.first, key.second);
         if (!record) {
             RecordScratch scratch;
-            BREVLA_ASSIGN_OR_RETURN(record, load_shared_record(file, indexed, scratch));
+            BREVLA_ASSIGN_OR_RETURN(record, load_shared_record(file, key.second, scratch));
             chain.record_cache().store(key.first, key.second, *record);
         }
         BREVLA_TRY(read_group(plans, view_of(*record), owner_of(*record), indexed, slots, scatter,

@@ -90,10 +90,11 @@ Result<CompositeColumns> composite_columns(const Chain& chain, std::string_view 
     for (uint64_t position = 0;; ++position) {
         auto item = iter.next();
         if (item && !*item) break;
-        // Items before the range are dropped, errors included; the walk stops at its end.
-        if (start && position < *start) continue;
         if (stop && position >= *stop) break;
+        // An error before the range is returned too: iteration ends after it, so dropping it
+        // would pass off the events read so far as the whole range.
         if (!item) return fail(std::move(item).error());
+        if (start && position < *start) continue;
         const OwnedEvent& event = **item;
 
         std::optional<CompositeView> composite;

@@ -82,7 +82,7 @@ Result<std::optional<RecordInRange>> load_record_in_range(const Chain& chain, Re
     const uint64_t first = chain.file_starts()[task.file] + indexed.first_event;
     const uint64_t count = indexed.event_count;
     if (count == 0 || (range && !range->overlaps(first, count))) return std::nullopt;
-    BREVLA_ASSIGN_OR_RETURN(LoadedRecord record, load_record(file, indexed, scratch));
+    BREVLA_ASSIGN_OR_RETURN(LoadedRecord record, load_record(file, task.record, scratch));
     BREVLA_TRY(check_indexed_events(view_of(record), indexed));
     uint64_t begin = 0;
     uint64_t end = count;

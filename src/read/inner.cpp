@@ -1,5 +1,6 @@
-// File opening: strict about the file header and scanned record headers, forgiving about the
-// dictionary record and the trailer.
+// File opening: strict about the file header, scanned record headers and a file cut before its
+// trailer, forgiving about the dictionary record and a broken trailer; and the check, when records
+// are first read, of a trailer's event counts against the records' headers.
 #include "read/inner.hpp"
 
 #include "bytes/file_pool.hpp"
@@ -38,19 +39,29 @@ Result<std::shared_ptr<const FileInner>> open_unwrapped(const std::filesystem::p
     BREVLA_TRY(reader.read_exact_at(raw.data(), raw.size(), 0));
     BREVLA_ASSIGN_OR_RETURN(const FileHeader header, FileHeader::parse(raw, file_size));
 
+    // The trailer is written after every data record: a file that ends before it has lost
+    // records, and scanning what is left would pass the rest off as the whole file.
+    if (header.trailer_position != 0 && header.trailer_position >= file_size) {
+        return fail(err::Truncated{file_size, header.trailer_position});
+    }
+
     SharedMetadata meta = read_metadata(reader, file_size, header.header_length, cache);
     const uint64_t data_start = header.data_start();
 
     std::optional<FileEventIndex> index;
+    bool scanned = false;
     if (header.trailer_position != 0) {
         auto from_trailer = read_trailer(reader, file_size, header.trailer_position, data_start);
-        if (from_trailer) index.emplace(std::move(*from_trailer));
+        if (from_trailer && check_rows_without_events(reader, file_size, *from_trailer)) {
+            index.emplace(std::move(*from_trailer));
+        }
     }
     if (!index) {
         BREVLA_ASSIGN_OR_RETURN(
-            FileEventIndex scanned,
+            FileEventIndex from_headers,
             build_index_by_scanning(reader, file_size, data_start, header.trailer_position));
-        index.emplace(std::move(scanned));
+        index.emplace(std::move(from_headers));
+        scanned = true;
     }
 
     auto inner = std::make_shared<FileInner>();
@@ -72,10 +83,32 @@ Result<std::shared_ptr<const FileInner>> open_unwrapped(const std::filesystem::p
     inner->tags = std::move(meta.tags);
     inner->configuration = std::move(meta.configuration);
     inner->file_size = file_size;
+    if (scanned) inner->numbered_records.store(inner->index.records.size());
     return inner;
 }
 
 }  // namespace
+
+Status FileInner::check_numbering(size_t record) const {
+    const size_t checked = numbered_records.load(std::memory_order_acquire);
+    if (record < checked) return {};
+    for (size_t r = checked; r <= record; ++r) {
+        const IndexedRecord& row = index.records[r];
+        // Rows without events were compared when the file was opened.
+        if (row.event_count == 0) continue;
+        auto header = read_record_header(*reader, file_size, row.offset);
+        if (!header) return fail(with_path(at_offset(std::move(header).error(), row.offset), path));
+        if (header->event_count != row.event_count) {
+            return fail(with_path(
+                err::IndexMismatch{row.offset, row.event_count, header->event_count}, path));
+        }
+    }
+    size_t seen = checked;
+    while (seen <= record &&
+           !numbered_records.compare_exchange_weak(seen, record + 1, std::memory_order_acq_rel)) {
+    }
+    return {};
+}
 
 SharedMetadata SharedMetadata::from(FileMetadata meta) {
     return {std::make_shared<const Dict>(std::move(meta.dictionary)),
@@ -117,7 +150,9 @@ Result<FileEventIndex> build_index_by_scanning(const ReadAt& file, uint64_t file
                 position, "record event_count exceeds what its index array can hold"});
         }
         if (header->event_count > 0 && position != limit) {
-            index.append(position, header->record_length, header->event_count);
+            BREVLA_ASSIGN_OR_RETURN(const bool trailer,
+                                    is_trailer_record(file, file_size, position, *header));
+            if (!trailer) index.append(position, header->record_length, header->event_count);
         }
         if (header->record_length > UINT64_MAX - position) {
             return fail(err::CorruptRecord{position, "record length overflows file offset"});

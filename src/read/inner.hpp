@@ -2,6 +2,8 @@
 // shared by everything that reads the file afterwards.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -36,6 +38,15 @@ struct FileInner {
     std::shared_ptr<const TagRegistry> tags;
     std::shared_ptr<const ConfigStore> configuration;
     uint64_t file_size = 0;
+    // Index rows [0, numbered_records) were found to give their records the event counts of the
+    // records' own headers; a scanned index took its counts from the headers, so all of it is.
+    mutable std::atomic<size_t> numbered_records{0};
+
+    // Checks that the index numbers the events of record `record` truly: every row up to it must
+    // give its record the event count of the record's header. Each row is compared once per file,
+    // reading its record's 56-byte header; threads that race may both compare. A disagreement is
+    // `IndexMismatch` naming that row's record; every error comes back wrapped with the path.
+    Status check_numbering(size_t record) const;
 
     // Opens `path`; every error comes back wrapped with the path. Files opened with one `cache`
     // share the metadata of identical dictionary records.
@@ -47,8 +58,9 @@ struct FileInner {
         MetadataCache* cache = nullptr);
 };
 
-// Indexes the records from `start` to the end of the file by reading only their headers;
-// the record at `limit` (the trailer's position, or 0) is left out.
+// Indexes the records from `start` to the end of the file by reading their headers (and the first
+// bank header of a record that may be a trailer); the record at `limit` (the trailer's position,
+// or 0) and any trailer record met on the way are left out.
 Result<FileEventIndex> build_index_by_scanning(const ReadAt& file, uint64_t file_size,
                                                uint64_t start, uint64_t limit);
 

@@ -21,10 +21,11 @@ Result<bool> EventIter::load_next_record(const std::optional<std::vector<uint64_
     const auto& records = file_->index.records;
     while (next_record_ < records.size()) {
         if (interrupted()) return fail(err::Interrupted{});
-        const IndexedRecord& indexed = records[next_record_++];
+        const size_t record = next_record_++;
+        const IndexedRecord& indexed = records[record];
         if (indexed.event_count == 0) continue;
         const auto located = [&](HipoError error) {
-            return fail(with_path(at_offset(std::move(error), indexed.offset), file_->path));
+            return fail(locate_load_error(std::move(error), *file_, indexed.offset));
         };
         if (tag_set) {
             auto header = read_record_header(*file_->reader, file_->file_size, indexed.offset);
@@ -38,7 +39,7 @@ Result<bool> EventIter::load_next_record(const std::optional<std::vector<uint64_
             scratch_.offsets = std::move(standard_->offsets);
         }
         standard_.reset();
-        auto loaded = load_record(*file_, indexed, scratch_);
+        auto loaded = load_record(*file_, record, scratch_);
         if (!loaded) return located(std::move(loaded).error());
         if (auto s = check_indexed_events(view_of(*loaded), indexed); !s) {
             return located(std::move(s).error());

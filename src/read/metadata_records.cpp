@@ -1,6 +1,8 @@
 // Dictionary record and trailer readers.
 #include "read/metadata_records.hpp"
 
+#include <array>
+#include <bit>
 #include <optional>
 #include <string_view>
 
@@ -111,6 +113,35 @@ Result<FileEventIndex> read_trailer(const ReadAt& reader, uint64_t file_size,
         index.append(offset, static_cast<uint64_t>(length), static_cast<uint32_t>(entries));
     }
     return index;
+}
+
+Status check_rows_without_events(const ReadAt& reader, uint64_t file_size,
+                                 const FileEventIndex& index) {
+    for (const IndexedRecord& row : index.records) {
+        if (row.event_count != 0) continue;
+        auto header = read_record_header(reader, file_size, row.offset);
+        if (!header) return fail(at_offset(std::move(header).error(), row.offset));
+        if (header->event_count != 0) {
+            return fail(err::IndexMismatch{row.offset, 0, header->event_count});
+        }
+    }
+    return {};
+}
+
+Result<bool> is_trailer_record(const ReadAt& reader, uint64_t file_size, uint64_t position,
+                               const RecordHeader& header) {
+    if (header.compression_code != 0 || header.event_count != 1) return false;
+    const uint64_t bank_at =
+        uint64_t{header.header_length} + header.data_start() + kEventHeaderSize;
+    const uint64_t end = bank_at + kStructureHeaderSize;
+    if (end > header.record_length || position > file_size || end > file_size - position) {
+        return false;
+    }
+    std::array<uint8_t, kStructureHeaderSize> bank;
+    BREVLA_TRY(reader.read_exact_at(bank.data(), bank.size(), position + bank_at));
+    const uint16_t group = read_u16(bank, 0);
+    return (header.big_endian ? std::byteswap(group) : group) == kTrailerGroup &&
+           bank[2] == kTrailerItem;
 }
 
 }  // namespace brevla

@@ -27,4 +27,16 @@ FileMetadata read_dictionary_record(const Record& record);
 Result<FileEventIndex> read_trailer(const ReadAt& reader, uint64_t file_size,
                                     uint64_t trailer_position, uint64_t data_start);
 
+// Checks every row of a trailer's `index` that gives its record no events against the record's
+// header, reading 56 bytes per such row: no read ever loads a record its row calls empty, so a row
+// that hides a record's events is found here or never. A disagreement is `IndexMismatch`.
+Status check_rows_without_events(const ReadAt& reader, uint64_t file_size,
+                                 const FileEventIndex& index);
+
+// Whether the record at `position` with header `header` is a trailer: an uncompressed standard
+// record whose one event opens with the record index bank. Reads the 8 bytes of that bank's
+// header, and nothing for any other record.
+Result<bool> is_trailer_record(const ReadAt& reader, uint64_t file_size, uint64_t position,
+                               const RecordHeader& header);
+
 }  // namespace brevla

@@ -50,8 +50,9 @@ std::shared_ptr<const void> owner_of(const SharedRecord& record) {
     return std::visit([](const auto& r) -> std::shared_ptr<const void> { return r; }, record);
 }
 
-Result<LoadedRecord> load_record(const FileInner& file, const IndexedRecord& record,
-                                 RecordScratch& scratch) {
+Result<LoadedRecord> load_record(const FileInner& file, size_t index, RecordScratch& scratch) {
+    BREVLA_TRY(file.check_numbering(index));
+    const IndexedRecord& record = file.index.records[index];
     BREVLA_ASSIGN_OR_RETURN(const RecordHeader header,
                             read_record_header(*file.reader, file.file_size, record.offset));
     BREVLA_ASSIGN_OR_RETURN(const Layout layout, code_layout(header.compression_code));
@@ -79,7 +80,7 @@ Result<LoadedRecord> load_record(const FileInner& file, const IndexedRecord& rec
     return fail(err::UnknownCompression{header.compression_code});
 }
 
-Result<SharedRecord> load_shared_record(const FileInner& file, const IndexedRecord& record,
+Result<SharedRecord> load_shared_record(const FileInner& file, size_t record,
                                         RecordScratch& scratch) {
     BREVLA_ASSIGN_OR_RETURN(LoadedRecord loaded, load_record(file, record, scratch));
     if (const auto* standard = std::get_if<StandardView>(&loaded)) {
@@ -90,6 +91,11 @@ Result<SharedRecord> load_shared_record(const FileInner& file, const IndexedReco
         return std::move(*by_bank);
     }
     return std::move(std::get<std::shared_ptr<const PerColumnRecord>>(loaded));
+}
+
+HipoError locate_load_error(HipoError error, const FileInner& file, uint64_t offset) {
+    if (error.kind() == ErrorKind::Path) return error;
+    return with_path(at_offset(std::move(error), offset), file.path);
 }
 
 namespace {

@@ -67,16 +67,21 @@ struct RecordScratch {
     std::vector<uint32_t> offsets;
 };
 
-// Reads `record` of `file` and decodes it by its layout: a standard record into `scratch`'s
-// payload and offsets (the view borrows them until the next load), a columnar record from its
-// header and directory alone. Errors are returned without the record's offset or the file's path.
-Result<LoadedRecord> load_record(const FileInner& file, const IndexedRecord& record,
-                                 RecordScratch& scratch);
+// Reads record `record` of `file`'s index and decodes it by its layout: a standard record into
+// `scratch`'s payload and offsets (the view borrows them until the next load), a columnar record
+// from its header and directory alone. The index's numbering of the record's events is checked
+// first (`FileInner::check_numbering`); that error names the file and the disagreeing record,
+// every other error is returned without the record's offset or the file's path.
+Result<LoadedRecord> load_record(const FileInner& file, size_t record, RecordScratch& scratch);
 
 // `load_record`, keeping the result: a standard record takes over the scratch's payload and
 // offsets.
-Result<SharedRecord> load_shared_record(const FileInner& file, const IndexedRecord& record,
+Result<SharedRecord> load_shared_record(const FileInner& file, size_t record,
                                         RecordScratch& scratch);
+
+// An error of loading the record at `offset` of `file`, located at the record and in the file,
+// unless it already names its file.
+HipoError locate_load_error(HipoError error, const FileInner& file, uint64_t offset);
 
 // The event count of a decoded record.
 uint32_t event_count_of(const RecordView& record);

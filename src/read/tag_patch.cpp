@@ -38,6 +38,8 @@ uint32_t saturating_add(uint32_t a, uint32_t b) {
 Result<TagPatch> locate(const Chain& chain, const TagUpdate& update) {
     const auto at = chain.locate(update.entry);
     if (!at) return fail(err::EventIndexOutOfRange{update.entry, chain.event_count()});
+    // A tag written by an index that numbers events wrongly would land on another event.
+    BREVLA_TRY(chain.files()[at->file]->check_numbering(at->record));
     const uint64_t offset = chain.files()[at->file]->index.records[at->record].offset;
     return TagPatch{at->file, offset, at->event, update.tag};
 }

@@ -104,6 +104,18 @@ const MessageCase kMessages[] = {
     {"InvalidArgument", [] -> HipoError { return err::InvalidArgument{"no such bank"}; },
      "no such bank"},
     {"Interrupted", [] -> HipoError { return err::Interrupted{}; }, "interrupted"},
+    {"IndexMismatch",
+     [] -> HipoError {
+         return err::IndexMismatch{0x2a4, 100, 135};
+     },
+     "record index disagrees with the record at offset 0x2a4: the index gives it 100 events, its "
+     "header 135"},
+    {"Truncated",
+     [] -> HipoError {
+         return err::Truncated{4000, 0x1f40};
+     },
+     "file is truncated: it ends at byte 4000 but its header places the trailer at offset 0x1f40; "
+     "records before the trailer are missing"},
     {"Path", [] -> HipoError { return with_path(unknown_schema(), "/d/f.hipo"); },
      "file \"/d/f.hipo\": schema \"REC::Particle\" not found in dictionary"},
     {"AtOffset", [] -> HipoError { return at_offset(err::UnsupportedVersion{9}, 0x38); },
@@ -151,6 +163,11 @@ TEST(AtOffset, LeavesLocatedErrorsUntouched) {
 
     HipoError pathed = at_offset(with_path(err::Io{5, "eio"}, "f"), 0x20);
     EXPECT_EQ(pathed.kind(), ErrorKind::Path);
+
+    // A disagreeing index row names its own record, which need not be the one being read.
+    HipoError mismatch = at_offset(err::IndexMismatch{0x100, 1, 2}, 0x200);
+    ASSERT_EQ(mismatch.kind(), ErrorKind::IndexMismatch);
+    EXPECT_EQ(mismatch.as<err::IndexMismatch>()->offset, 0x100u);
 }
 
 TEST(AtOffset, RebasesRecordRelativeMagicOnly) {
@@ -182,6 +199,9 @@ TEST(ErrorClass, PeelsPathsButNotOffsets) {
     EXPECT_EQ(error_class(err::ThreadPool{"x"}), ErrorClass::BrevlaError);
     EXPECT_EQ(error_class(err::EventIndexOutOfRange{1, 1}), ErrorClass::IndexError);
     EXPECT_EQ(error_class(err::TypeMismatch{"a", "b", "int", "float"}), ErrorClass::TypeError);
+    EXPECT_EQ(error_class(with_path(err::IndexMismatch{8, 1, 2}, "a")),
+              ErrorClass::CorruptFileError);
+    EXPECT_EQ(error_class(with_path(err::Truncated{8, 16}, "a")), ErrorClass::CorruptFileError);
     std::vector<HipoError> value_errors;
     value_errors.emplace_back(err::UnknownCompression{9});
     value_errors.emplace_back(err::ColumnLengthMismatch{"a", "b", 1, 2});

@@ -11,6 +11,8 @@
 
 #include "error/error.hpp"
 #include "read/chain.hpp"
+#include "read/composite_columns.hpp"
+#include "read/tag_patch.hpp"
 #include "support/file_bytes.hpp"
 #include "support/layouts.hpp"
 #include "support/memory_file.hpp"
@@ -69,7 +71,8 @@ struct BrokenFile {
     std::function<testing::File()> make;
     // What a range read reports; {path} and {offset} stand for the file and the second record.
     const char* located;
-    // What entry reads (and tag reads, when they fail) report: the same damage, not located.
+    // What entry reads (and tag reads, when they fail) report: the same damage, not located unless
+    // the error names its file and record itself.
     const char* unlocated;
     // Whether the tag column, which reads no bank, sees the damage.
     bool tags_fail;
@@ -107,19 +110,21 @@ const BrokenFile kBroken[] = {
      "file {path}: record at offset {offset:#x}: compression error: lz4 decompress failed (C)",
      "compression error: lz4 decompress failed (C)", true,
      "file {path}: record at offset {offset:#x}: compression error: lz4 decompress failed (C)"},
+    // The index disagrees with the record's header, which every path reports in full, path
+    // included.
     {"fewer_events_than_indexed",
      [] {
          testing::File file = three_records(0);
          file.patch_index = [](std::vector<testing::IndexRow>& rows) { rows[1].entries = 5; };
          return file;
      },
-     "file {path}: corrupt record at offset {offset:#x}: record holds fewer events than the file's "
-     "record index gives it",
-     "corrupt record at offset 0x0: record holds fewer events than the file's record index gives "
-     "it",
+     "file {path}: record index disagrees with the record at offset {offset:#x}: the index gives "
+     "it 5 events, its header 4",
+     "file {path}: record index disagrees with the record at offset {offset:#x}: the index gives "
+     "it 5 events, its header 4",
      true,
-     "file {path}: corrupt record at offset {offset:#x}: record holds fewer events than the file's "
-     "record index gives it"},
+     "file {path}: record index disagrees with the record at offset {offset:#x}: the index gives "
+     "it 5 events, its header 4"},
     {"per_column_stream_short",
      [] {
          std::vector<testing::EventBanks> banks;
@@ -188,7 +193,7 @@ TEST_P(Broken, EntryReadsFailInBothPaths) {
         for (const uint64_t threads : {1, 2}) {
             auto result = chain_->read_columns_at(kPair, entries, threads);
             ASSERT_FALSE(result) << entries.size();
-            EXPECT_EQ(result.error().message(), GetParam().unlocated);
+            EXPECT_EQ(result.error().message(), text(GetParam().unlocated));
         }
     }
 }
@@ -197,7 +202,7 @@ TEST_P(Broken, TagsFailOnlyWhereTheDamageIsInWhatTheyRead) {
     auto tags = chain_->event_tags(std::nullopt, 1);
     if (GetParam().tags_fail) {
         ASSERT_FALSE(tags);
-        EXPECT_EQ(tags.error().message(), GetParam().unlocated);
+        EXPECT_EQ(tags.error().message(), text(GetParam().unlocated));
     } else {
         ASSERT_TRUE(tags) << tags.error().message();
         EXPECT_EQ(tags->size(), 12u);
@@ -232,6 +237,161 @@ TEST_P(Broken, IteratorReportsTheDamageOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, Broken, ::testing::ValuesIn(kBroken),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A trailer row whose event count is not its record's. A row that gives a record no events is
+// checked when the file opens, and the file is then indexed from its record headers, numbered
+// truly. Any other disagreement numbers every later event wrongly, and the events were numbered
+// when the chain was made, so every read of that record or of one after it is refused, naming the
+// record and both counts; records before it read as they are.
+struct Miscounted {
+    const char* name;
+    uint8_t code;
+    size_t row;
+    int32_t entries;
+    // Empty: every read sees all twelve events, numbered truly.
+    const char* refusal;
+};
+
+const Miscounted kMiscounted[] = {
+    {"none_standard", 0, 1, 0, ""},
+    {"none_last_per_column", 10, 2, 0, ""},
+    {"none_first_by_bank", 9, 0, 0, ""},
+    {"fewer_standard", 0, 1, 2,
+     "file {path}: record index disagrees with the record at offset {offset:#x}: the index gives "
+     "it 2 events, its header 4"},
+    {"fewer_first_lz4", 1, 0, 1,
+     "file {path}: record index disagrees with the record at offset {offset:#x}: the index gives "
+     "it 1 events, its header 4"},
+    {"fewer_by_bank", 9, 1, 3,
+     "file {path}: record index disagrees with the record at offset {offset:#x}: the index gives "
+     "it 3 events, its header 4"},
+    {"more_per_column", 10, 1, 6,
+     "file {path}: record index disagrees with the record at offset {offset:#x}: the index gives "
+     "it 6 events, its header 4"},
+};
+
+void PrintTo(const Miscounted& m, std::ostream* os) {
+    *os << m.name;
+}
+
+class MiscountedRow : public ::testing::TestWithParam<Miscounted> {
+  protected:
+    void SetUp() override {
+        testing::File file = three_records(GetParam().code);
+        file.patch_index = [row = GetParam().row,
+                            entries = GetParam().entries](std::vector<testing::IndexRow>& rows) {
+            rows[row].entries = entries;
+        };
+        const testing::FileImage image = file.image();
+        offset_ = image.record_offsets[GetParam().row];
+        path_ = dir_.write("miscounted.hipo", image.bytes);
+        auto chain = Chain::from_paths(std::vector{path_});
+        ASSERT_TRUE(chain) << chain.error().message();
+        chain_.emplace(std::move(*chain));
+    }
+
+    bool refused() const { return !std::string_view(GetParam().refusal).empty(); }
+
+    std::string refusal() const {
+        return fmt::format(fmt::runtime(GetParam().refusal), fmt::arg("path", quote_path(path_)),
+                           fmt::arg("offset", offset_));
+    }
+
+    // A read must give `events` (each event's number, which is its value of app::one and its
+    // tag), or the refusal when `refusable`.
+    template <typename T>
+    void expect(const char* what, const Result<std::vector<T>>& got,
+                const std::vector<uint64_t>& events, bool refusable = true) const {
+        if (refusable && refused()) {
+            ASSERT_FALSE(got) << what;
+            EXPECT_EQ(got.error().message(), refusal()) << what;
+            return;
+        }
+        ASSERT_TRUE(got) << what << ": " << got.error().message();
+        EXPECT_EQ(*got, std::vector<T>(events.begin(), events.end())) << what;
+    }
+
+    static Result<std::vector<int16_t>> values(Result<ColumnarResult> result) {
+        if (!result) return fail(std::move(result).error());
+        const auto span = (*result)[0].columns[0].data.values<int16_t>();
+        return std::vector<int16_t>(span.begin(), span.end());
+    }
+
+    static std::vector<uint64_t> from(uint64_t first, uint64_t stop) {
+        std::vector<uint64_t> out;
+        for (uint64_t e = first; e < stop; ++e)
+            out.push_back(e);
+        return out;
+    }
+
+    testing::ScratchDir dir_;
+    std::filesystem::path path_;
+    uint64_t offset_ = 0;
+    std::optional<Chain> chain_;
+};
+
+TEST_P(MiscountedRow, EveryReadIsNumberedTrulyOrRefused) {
+    const Selection one = {{"app::one", {"v"}}};
+    const uint64_t count = refused() ? 12 - 4 + GetParam().entries : 12;
+    EXPECT_EQ(chain_->event_count(), count);
+    // An event of the last record, after the miscounted row.
+    const uint64_t last = refused() ? 8 : 11;
+
+    for (const uint64_t threads : {1, 2})
+        expect("range", values(chain_->read_columns(one, std::nullopt, threads)), from(0, 12));
+    expect("range from the last record",
+           values(chain_->read_columns(one, EventRange{last, count}, 1)), from(last, 12));
+    expect("entry in the last record",
+           values(chain_->read_columns_at(one, std::vector<uint64_t>{last}, 1)), {last});
+    expect("entries in two records",
+           values(chain_->read_columns_at(one, std::vector<uint64_t>{0, last}, 2)), {0, last});
+    expect("tags", chain_->event_tags(std::nullopt, 1), from(0, 12));
+
+    Result<std::vector<uint32_t>> iterated = std::vector<uint32_t>{};
+    for (ChainEventIter iter = chain_->events();;) {
+        auto next = iter.next();
+        if (!next) {
+            iterated = fail(std::move(next).error());
+            break;
+        }
+        if (!*next) break;
+        iterated->push_back((*next)->tag());
+    }
+    expect("iteration", iterated, from(0, 12));
+
+    // The composite read walks events from the first; app::one is no composite, so each event
+    // it considers gives an offset of 0 rows.
+    auto composite = composite_columns(*chain_, "app::one", last, std::nullopt);
+    Result<std::vector<uint64_t>> considered = std::vector<uint64_t>{};
+    if (!composite) {
+        considered = fail(std::move(composite).error());
+    } else {
+        for (size_t i = 1; i < composite->row_offsets.size(); ++i)
+            considered->push_back(last + i - 1);
+    }
+    expect("composite from the last record", considered, from(last, 12));
+
+    if (GetParam().code == 0) {
+        const TagUpdate update{last, 0xABC};
+        auto patched = patch_event_tags(*chain_, std::span(&update, 1));
+        if (refused()) {
+            ASSERT_FALSE(patched);
+            EXPECT_EQ(patched.error().message(), refusal());
+        } else {
+            ASSERT_TRUE(patched) << patched.error().message();
+            expect("patched tag", chain_->event_tags(EventRange{last, last + 1}, 1), {0xABC});
+        }
+    }
+
+    // Records before the miscounted one are numbered by rows that agree with their headers.
+    if (GetParam().row > 0) {
+        expect("range before the row", values(chain_->read_columns(one, EventRange{0, 4}, 1)),
+               from(0, 4), false);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, MiscountedRow, ::testing::ValuesIn(kMiscounted),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A chain over one in-memory file whose reads are recorded.
@@ -271,8 +431,14 @@ TEST(ReadIo, RecordsOutsideTheRangeOrRejectedByTagAreNotRead) {
         ASSERT_TRUE(chain.event_tags(EventRange{5, 7}, 1));
     });
     ASSERT_FALSE(reads.empty());
-    for (const auto& read : reads)
-        EXPECT_TRUE(inside(read, at[1], at[2])) << read.offset << "+" << read.length;
+    // Besides the record in the range, the first read of the file reads the header of the record
+    // before it, once, to check the trailer's numbering of the events.
+    const testing::MemoryFile::Read earlier_header{at[0], kHeaderSize};
+    EXPECT_EQ(std::ranges::count(reads, earlier_header), 1);
+    for (const auto& read : reads) {
+        EXPECT_TRUE(inside(read, at[1], at[2]) || read == earlier_header)
+            << read.offset << "+" << read.length;
+    }
 
     const auto tagged = counted.reads_of([](const Chain& chain) {
         Filter f;

@@ -184,18 +184,6 @@ TEST(FileOpen, ScanningReadsOnlyRecordHeaders) {
     EXPECT_EQ((*o.inner)->trailer_position, 0u);
 }
 
-// Without a trailer pointer the trailer record is found by scanning like any record with events.
-TEST(FileOpen, ZeroedTrailerPositionScansTheTrailerRecordToo) {
-    testing::File f = standard_file();
-    f.patch = [](RawFileHeader& h) { h.trailer_position = 0; };
-    const testing::FileImage img = f.image();
-    Opened o = open_bytes(img.bytes);
-    ASSERT_TRUE(o.inner) << o.inner.error().message();
-    IndexEntries expected = data_records(f, img);
-    expected.emplace_back(img.trailer_position, img.bytes.size() - img.trailer_position, 10, 1);
-    EXPECT_EQ(entries((*o.inner)->index), expected);
-}
-
 TEST(FileOpen, UnfinishedFileIndexesATruncatedLastRecordThatFailsOnlyWhenRead) {
     testing::File f = standard_file();
     f.trailer = false;
@@ -569,17 +557,108 @@ TEST(Trailer, FetchAndDecodeErrorsAreReturnedAsTheyAre) {
     }
 }
 
-// A trailer position that is not the start of a record: the fetch fails and the scan, which
-// leaves out only that position, finds the real trailer as a record with one event.
-TEST(FileOpen, TrailerPositionPastTheEndFallsBackToScanning) {
+// A file cut short after its writer finished: the trailer position in the header tells how long
+// the file was. When the file now ends at or before it, records are lost, and the file is refused
+// instead of scanned for what is left. A cut inside the trailer record itself loses no data record,
+// and a file that never had a trailer (a killed writer's) is scanned for what it holds.
+struct Cut {
+    const char* name;
+    bool finished;
+    // The bytes kept of the laid-out file.
+    uint64_t (*keep)(const testing::FileImage&);
+    // The trailer position the header gives instead of the true one; 0 for the true one.
+    uint64_t claimed_trailer;
+    bool refused;
+};
+
+const Cut kCuts[] = {
+    {"InsideTheFirstDataRecord", true, [](const auto& img) { return img.record_offsets[0] + 100; },
+     0, true},
+    {"InsideTheLastDataRecord", true, [](const auto& img) { return img.record_offsets[2] + 60; }, 0,
+     true},
+    {"BetweenTwoDataRecords", true, [](const auto& img) { return img.record_offsets[2]; }, 0, true},
+    {"WhereTheTrailerBegins", true, [](const auto& img) { return img.trailer_position; }, 0, true},
+    {"WholeFileWithTheTrailerPastTheEnd", true,
+     [](const auto& img) { return uint64_t{img.bytes.size()}; }, uint64_t{1} << 30, true},
+    {"InsideTheTrailerHeader", true, [](const auto& img) { return img.trailer_position + 20; }, 0,
+     false},
+    {"InsideTheTrailerRecord", true, [](const auto& img) { return img.trailer_position + 60; }, 0,
+     false},
+    {"UnfinishedInsideTheLastDataRecord", false,
+     [](const auto& img) { return uint64_t{img.bytes.size()} - 10; }, 0, false},
+};
+
+class CutFile : public ::testing::TestWithParam<Cut> {};
+
+TEST_P(CutFile, IsRefusedWhenRecordsBeforeTheTrailerAreLost) {
+    const Cut& cut = GetParam();
     testing::File f = standard_file();
-    f.patch = [](RawFileHeader& h) { h.trailer_position = uint64_t{1} << 30; };
+    f.trailer = cut.finished;
+    if (cut.claimed_trailer != 0) {
+        f.patch = [&cut](RawFileHeader& h) { h.trailer_position = cut.claimed_trailer; };
+    }
+    const testing::FileImage img = f.image();
+    const uint64_t kept = cut.keep(img);
+    Opened o = open_bytes(Buffer(img.bytes.begin(), img.bytes.begin() + kept));
+    if (cut.refused) {
+        ASSERT_FALSE(o.inner) << "opened with " << (*o.inner)->index.total_events << " events";
+        const uint64_t trailer =
+            cut.claimed_trailer != 0 ? cut.claimed_trailer : img.trailer_position;
+        EXPECT_EQ(o.inner.error().message(),
+                  fmt::format("file \"mem.hipo\": file is truncated: it ends at byte {} but its "
+                              "header places the trailer at offset {:#x}; records before the "
+                              "trailer are missing",
+                              kept, trailer));
+    } else {
+        ASSERT_TRUE(o.inner) << o.inner.error().message();
+        EXPECT_EQ(entries((*o.inner)->index), data_records(f, img));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, CutFile, ::testing::ValuesIn(kCuts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A scan that reaches the trailer record, because the header gives no trailer position or a wrong
+// one, knows it by its index bank and leaves it out of the index; a data record of one
+// uncompressed event is still data.
+struct StrayTrailer {
+    const char* name;
+    Endian order;
+    // The trailer position the header gives, from the laid-out file.
+    uint64_t (*claimed)(const testing::FileImage&);
+    bool one_event_record = false;
+};
+
+const StrayTrailer kStrayTrailers[] = {
+    {"NoPosition", Endian::Little, [](const auto&) { return uint64_t{0}; }},
+    {"NoPositionBigEndian", Endian::Big, [](const auto&) { return uint64_t{0}; }},
+    {"InsideADataRecord", Endian::Little,
+     [](const auto& img) { return img.record_offsets[1] + 8; }},
+    {"InsideTheTrailer", Endian::Little, [](const auto& img) { return img.trailer_position + 4; }},
+    {"NoPositionAfterARecordOfOneEvent", Endian::Little, [](const auto&) { return uint64_t{0}; },
+     true},
+};
+
+class StrayTrailerScan : public ::testing::TestWithParam<StrayTrailer> {};
+
+TEST_P(StrayTrailerScan, LeavesTheTrailerRecordOut) {
+    const StrayTrailer& c = GetParam();
+    testing::File f = standard_file(c.order);
+    if (c.one_event_record) f.records.push_back(testing::Record{{physics_event(10)}});
+    const uint64_t claimed = c.claimed(f.image());
+    f.patch = [claimed](RawFileHeader& h) {
+        h.trailer_position = claimed;
+        h.trailer = claimed != 0;
+    };
     const testing::FileImage img = f.image();
     Opened o = open_bytes(img.bytes);
     ASSERT_TRUE(o.inner) << o.inner.error().message();
-    EXPECT_EQ((*o.inner)->index.records.size(), 4u);
-    EXPECT_EQ((*o.inner)->index.records.back().offset, img.trailer_position);
+    EXPECT_EQ(entries((*o.inner)->index), data_records(f, img));
+    EXPECT_EQ((*o.inner)->index.total_events, c.one_event_record ? 11u : 10u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Positions, StrayTrailerScan, ::testing::ValuesIn(kStrayTrailers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A broken dictionary record never stops a file from opening: the metadata stays empty.
 TEST(FileOpen, CorruptDictionaryRecordLeavesEmptyMetadata) {

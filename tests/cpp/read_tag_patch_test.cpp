@@ -348,20 +348,21 @@ INSTANTIATE_TEST_SUITE_P(
                              events[4], "event header magic mismatch during in-place tag patch"};
                      },
                      true},
-        // The trailer promises a fourth event that the record's index array does not hold.
-        BadBatchCase{"event_past_record_index",
-                     [](testing::File& f) {
-                         f.patch_index = [](std::vector<testing::IndexRow>& rows) {
-                             rows[1].entries = 4;
-                         };
-                     },
-                     6,
-                     [](const auto& image, const auto&) -> HipoError {
-                         return err::CorruptRecord{
-                             image.record_offsets[1],
-                             "event index past record event count during in-place tag patch"};
-                     },
-                     true},
+        // The trailer and the record's header promise a fourth event that the record's index
+        // array does not hold.
+        BadBatchCase{
+            "event_past_record_index",
+            [](testing::File& f) {
+                f.records[1].patch = [](testing::RawRecordHeader& h) { h.event_count = 4; };
+                f.patch_index = [](std::vector<testing::IndexRow>& rows) { rows[1].entries = 4; };
+            },
+            6,
+            [](const auto& image, const auto&) -> HipoError {
+                return err::CorruptRecord{
+                    image.record_offsets[1],
+                    "event index past record event count during in-place tag patch"};
+            },
+            true},
         // "EVNT" and eight more bytes: no room for the tag word inside the event.
         BadBatchCase{"event_shorter_than_its_header",
                      [](testing::File& f) {

@@ -103,6 +103,16 @@ def hipo_file(data_records, *, schemas=(), tags=None, config=(), trailer=True,
     return file_header(len(dictionary), trailer_position, **header) + body
 
 
+def unfinished(data):
+    """A little-endian file as a writer that never finished leaves it: no trailer position and
+    no trailer bit, so that readers scan whatever records it holds."""
+    data = bytearray(data)
+    struct.pack_into("<Q", data, 40, 0)
+    bit_info, = struct.unpack_from("<I", data, 20)
+    struct.pack_into("<I", data, 20, bit_info & ~0x400)
+    return bytes(data)
+
+
 def event_positions(data):
     """File offsets of the events of every uncompressed data record of a file built here, in
     event order (the dictionary record and the trailer are left out)."""

@@ -80,7 +80,7 @@ def test_argument_errors(chain, args, kwargs, exc):
         chain.composite_columns(*args, **kwargs)
 
 
-def test_errors_inside_the_range_are_raised_and_before_it_dropped(write):
+def test_errors_inside_and_before_the_range_are_raised(write):
     # The second record claims LZ4 for an uncompressed payload: it cannot be decoded.
     good = record(events()[:2])
     bad = record(events()[2:], code=1)
@@ -89,8 +89,10 @@ def test_errors_inside_the_range_are_raised_and_before_it_dropped(write):
     with pytest.raises(CorruptFileError) as info:
         chain.composite_columns(C)
     assert str(info.value).startswith(f'file "{path}": record at offset ')
-    # Position 2 is the error; below entry_start it is dropped and the walk ends there.
-    offsets, columns = chain.composite_columns(C, entry_start=3)
-    assert offsets.tolist() == [0] and columns == []
+    # Position 2 is the error. Below entry_start it still ends the walk, so it is raised rather
+    # than dropped with nothing read after it.
+    with pytest.raises(CorruptFileError) as below:
+        chain.composite_columns(C, entry_start=3)
+    assert str(below.value) == str(info.value)
     # A range that stops before the damaged record never reads it.
     assert chain.composite_columns(C, entry_stop=2)[0].tolist() == [0, 2, 2]

@@ -6,7 +6,7 @@ import pytest
 
 from _brevla import BrevlaError, Chain, CorruptFileError
 from expected_columns import assert_results_equal
-from hipo_bytes import bank, event, hipo_file, record, structure
+from hipo_bytes import bank, data_records, event, hipo_file, record, structure, unfinished
 
 H = "bench::hits"
 SEL = [(H, ["id"])]
@@ -96,9 +96,10 @@ def test_accepted_argument_forms(plain):
 ])
 def test_unknown_names_raise_key_error_before_reading(samples, write, method, selection,
                                                       message):
-    # The file is truncated inside its data record: reading anything would fail differently.
+    # The file is truncated inside its data record: reading anything would fail differently. It
+    # is left as if its writer never finished; a finished file cut short does not open.
     data = (samples / "plain_3banks.hipo").read_bytes()
-    chain = Chain(write("cut.hipo", data[:5000]))
+    chain = Chain(write("cut.hipo", unfinished(data[:5000])))
     args = (selection,) if method == "read_columns" else (selection, [1, 2])
     with pytest.raises(KeyError) as info:
         getattr(chain, method)(*args)
@@ -109,7 +110,9 @@ DATA_AT = 0x2A0  # the data record of plain_3banks.hipo
 
 
 def truncated(data):
-    return data[:DATA_AT + 5000]
+    # Cut inside the data record, and left as if its writer never finished: a finished file cut
+    # short does not open, so the record's own damage would not be seen.
+    return unfinished(data[:DATA_AT + 5000])
 
 
 def garbled(data):
@@ -207,3 +210,76 @@ def test_a_pool_that_cannot_be_made_raises_brevla_error(samples, read):
     assert type(info.value) is BrevlaError
     assert str(info.value) == "could not create the reader thread pool: too many threads requested"
     assert read(chain, 3) is not None
+
+
+def counted_file(**damage):
+    """Three records of four events; event e holds one row of t::n with n = e."""
+    records = [record([event([bank(20, 1, [("i", [e])])], tag=e)
+                       for e in range(4 * r, 4 * r + 4)]) for r in range(3)]
+    return hipo_file(records, schemas=["{t::n/20/1}{n/I}"], **damage)
+
+
+def trailer_rows(data, record_index, entries):
+    rows = [(at, length, count) for at, length, _, count, _ in data_records(data)]
+    at, length, _ = rows[record_index]
+    rows[record_index] = (at, length, entries)
+    return rows, at
+
+
+def miscounted(entries):
+    def damage(write):
+        rows, at = trailer_rows(counted_file(), 1, entries)
+        path = write("miscounted.hipo", counted_file(trailer_rows=rows))
+        return path, (f'file "{path}": record index disagrees with the record at offset {at:#x}: '
+                      f"the index gives it {entries} events, its header 4")
+    return damage
+
+
+def cut(where):
+    def damage(write):
+        data = counted_file()
+        trailer_at, = struct.unpack_from("<Q", data, 40)
+        keep = trailer_at if where == "trailer" else data_records(data)[2][0] + 40
+        path = write("cut.hipo", data[:keep])
+        return path, (f'file "{path}": file is truncated: it ends at byte {keep} but its header '
+                      f"places the trailer at offset {trailer_at:#x}; records before the trailer "
+                      "are missing")
+    return damage
+
+
+@pytest.mark.parametrize("damage, opens", [
+    pytest.param(miscounted(2), True, id="row_with_fewer_events"),
+    pytest.param(miscounted(6), True, id="row_with_more_events"),
+    pytest.param(cut("trailer"), False, id="cut_at_trailer"),
+    pytest.param(cut("last record"), False, id="cut_in_last_record"),
+])
+def test_damaged_trailer_raises_corrupt_file_error(write, tmp_path, damage, opens):
+    # A row that miscounts its record would renumber every later event; a file cut before its
+    # trailer has lost records. Neither reads as a smaller, quietly wrong file.
+    path, message = damage(write)
+    if not opens:
+        with pytest.raises(CorruptFileError) as info:
+            Chain(path)
+        assert str(info.value) == message
+        return
+    chain = Chain(path)
+    for read in (lambda: chain.read_columns([("t::n", ["n"])]),
+                 lambda: chain.read_columns_at([("t::n", ["n"])], [8]),
+                 lambda: chain.event_tags(),
+                 lambda: chain.skim(str(tmp_path / "copy.hipo"), "none")):
+        with pytest.raises(CorruptFileError) as info:
+            read()
+        assert str(info.value) == message
+
+
+@pytest.mark.parametrize("trailer_position", [0, 56 + 8])
+def test_scan_leaves_the_trailer_record_out(write, tmp_path, trailer_position):
+    # Without a usable trailer position the file is scanned, and the trailer record it meets is
+    # not an event.
+    data = bytearray(counted_file())
+    struct.pack_into("<Q", data, 40, trailer_position)
+    chain = Chain(write("moved.hipo", bytes(data)))
+    assert len(chain) == 12
+    ((_, offsets, [(_, n, _)]),) = chain.read_columns([("t::n", ["n"])])
+    assert offsets.tolist() == list(range(13)) and n.tolist() == list(range(12))
+    assert chain.skim(str(tmp_path / "copy.hipo"), "none")["events"] == 12

@@ -7,7 +7,7 @@ import pytest
 
 from _brevla import Chain, CorruptFileError
 from expected_columns import assert_results_equal
-from hipo_bytes import bank, data_records, event, event_bytes, hipo_file, record
+from hipo_bytes import bank, data_records, event, event_bytes, hipo_file, record, unfinished
 
 SCHEMA = "{t::n/20/1}{n/I,x/D}"
 TAG_LINES = "mu=1\nel=4\n"
@@ -187,7 +187,7 @@ def test_write_and_read_failures(source, tmp_path, samples):
     # A damaged record is met during the copy: its error is raised and the finished part stays.
     data = (samples / "plain_3banks.hipo").read_bytes()
     damaged = tmp_path / "damaged.hipo"
-    damaged.write_bytes(data[:0x2A0 + 5000])
+    damaged.write_bytes(unfinished(data[:0x2A0 + 5000]))
     dst = tmp_path / "partial.hipo"
     with pytest.raises(CorruptFileError) as info:
         Chain(str(damaged)).skim(str(dst))
