@@ -90,7 +90,7 @@ if ! "$venv/bin/python" -c '' 2>/dev/null; then
 fi
 "$venv/bin/python" -c 'import importlib.util as u, sys
 sys.exit(any(u.find_spec(m) is None for m in ("numpy", "pytest", "hypothesis", "scikit_build_core")))' ||
-    "$venv/bin/python" -m pip install -q "numpy>=1.25" pytest hypothesis "scikit-build-core>=0.10"
+    "$venv/bin/python" -m pip install -q "numpy>=1.25" pytest hypothesis "scikit-build-core>=0.11"
 
 # CMake, as the scripts find it (.venv/bin first): new enough for the project (scikit-build-core
 # asks less), else pip's cmake in the environment.
