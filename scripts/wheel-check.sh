@@ -95,6 +95,15 @@ check_one() {
             $1 !~ /^(libc|libm|libstdc\+\+|libgcc_s|libz|libpthread|libdl|librt)\.so/ {
             print "from the system: " $0; bad = 1 }
         END { exit bad }'
+    # Each library the wheel carries brings its license text.
+    local site lib stem
+    site=$(dirname "$module")
+    for lib in "$site"/brevla.libs/lib*; do
+        stem=$(basename "$lib")
+        stem=${stem%%-*}
+        ls "$site"/brevla-*.dist-info/licenses/bundled/"$stem.txt" >/dev/null ||
+            { echo "no license text for $lib"; return 1; }
+    done
     bash /check/brevla/scripts/installed-test.sh "$venv/bin/python" /check/shared/samples
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Repairs one Linux wheel with auditwheel (its native libraries copied in, its tag made manylinux)
-# into DEST_DIR, then checks with `auditwheel show` that it holds manylinux_2_34 or older.
-# Usage: scripts/wheel-repair.sh WHEEL DEST_DIR. Needs auditwheel and patchelf on PATH.
+# into DEST_DIR, adds those libraries' license texts, then checks with `auditwheel show` that it
+# holds manylinux_2_34 or older.
+# Usage: scripts/wheel-repair.sh WHEEL DEST_DIR. Needs auditwheel, patchelf and python3 on PATH.
 set -euo pipefail
 
 die() { echo "scripts/wheel-repair.sh: $*" >&2; exit 1; }
@@ -16,6 +17,7 @@ before=$(find "$dest" -maxdepth 1 -name '*.whl' | sort)
 auditwheel repair --plat "manylinux_2_${newest_glibc_minor}_$arch" --wheel-dir "$dest" "$wheel"
 repaired=$(comm -13 <(echo "$before") <(find "$dest" -maxdepth 1 -name '*.whl' | sort))
 [[ -n $repaired && $(wc -l <<<"$repaired") -eq 1 ]] || die "auditwheel made no single new wheel in $dest"
+python3 "$(dirname "$0")/wheel_licenses.py" "$wheel" "$repaired"
 
 # Every platform tag of the file name, and the verdict of `auditwheel show`, must be old enough.
 shown=$(auditwheel show "$repaired" 2>/dev/null)
