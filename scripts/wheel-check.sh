@@ -82,7 +82,7 @@ check_one() {
     echo "=== $name on $python"
     "$python" -m venv "$venv"
     # Wheels only: there is nothing to build anything with, and nothing may need it.
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check --only-binary :all: \
+    "$venv/bin/python" -m pip install -q --only-binary :all: \
         "/check/dist/$name[all]" pytest hypothesis
     "$venv/bin/python" -m pip list --format=freeze >"/check/installed-$version.txt"
     echo "installed: $(tr '\n' ' ' <"/check/installed-$version.txt")"
@@ -124,7 +124,7 @@ in_namespace() {
     shift
     while (($#)); do
         chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
-            PIP_CERT=/etc/ssl/certs/ca-certificates.crt \
+            PIP_CERT=/etc/ssl/certs/ca-certificates.crt PIP_DISABLE_PIP_VERSION_CHECK=1 \
             PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
             /bin/bash -c "set -euo pipefail; $(declare -f check_one); check_one \"\$@\"" _ "$1" "$2" "$3"
         shift 3
