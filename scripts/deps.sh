@@ -60,8 +60,10 @@ fi
 [[ -n $python ]] || python=$(base_of /usr/bin/python3)
 
 # --- Versions the build relies on ----------------------------------------------------------------
-"$python" -c 'import sys; sys.exit(sys.version_info < (3, 9))' ||
-    die "$python is Python $("$python" -V 2>&1); 3.9 or newer is needed"
+# The oldest Python supported is the one requires-python in pyproject.toml names.
+python_min=$(sed -nE 's/^requires-python = ">=([0-9]+\.[0-9]+)"$/\1/p' pyproject.toml)
+"$python" -c "import sys; sys.exit(sys.version_info < tuple(map(int, '$python_min'.split('.'))))" ||
+    die "$python is Python $("$python" -V 2>&1 | cut -d' ' -f2); $python_min or newer is needed"
 "$python" -c 'import os, sys, sysconfig
 sys.exit(not os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' ||
     die "$python has no headers (Python.h); install its development files"
@@ -88,7 +90,7 @@ if ! "$venv/bin/python" -c '' 2>/dev/null; then
 fi
 "$venv/bin/python" -c 'import importlib.util as u, sys
 sys.exit(any(u.find_spec(m) is None for m in ("numpy", "pytest", "hypothesis", "scikit_build_core")))' ||
-    "$venv/bin/python" -m pip install -q "numpy>=1.25" pytest hypothesis "scikit-build-core>=0.10"
+    "$venv/bin/python" -m pip install -q "numpy>=1.25" pytest hypothesis "scikit-build-core>=0.11"
 
 # CMake, as the scripts find it (.venv/bin first): new enough for the project (scikit-build-core
 # asks less), else pip's cmake in the environment.

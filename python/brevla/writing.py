@@ -556,3 +556,7 @@ def _path(value, what):
 def _add_note(exc, note):
     if hasattr(exc, "add_note"):
         exc.add_note(note)
+    else:
+        # Python 3.10 has no add_note: do what it does on 3.11 (PEP 678), so that whatever reads
+        # `__notes__` (the exceptiongroup backport's tracebacks, a caller) finds the note.
+        exc.__notes__ = [*getattr(exc, "__notes__", []), note]

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr const char* kVersion = "0.9.0";
-
 // Adds one attribute; on failure leaves the Python error set so the import fails with it.
 bool add(PyObject* module, const char* name, PyObject* value) {
     if (value == nullptr) return false;
@@ -23,7 +21,8 @@ int exec_module(PyObject* module) {
     if (!add(module, "Chain", chain_type())) return -1;
     if (!add(module, "Writer", writer_type())) return -1;
     if (!add(module, "Progress", progress_type())) return -1;
-    PyObject* version = PyUnicode_FromString(kVersion);
+    // BREVLA_VERSION comes from pyproject.toml through the build, like the package metadata.
+    PyObject* version = PyUnicode_FromString(BREVLA_VERSION);
     const bool ok = add(module, "__version__", version);
     Py_XDECREF(version);
     if (!ok) return -1;

@@ -1,3 +1,4 @@
+import importlib.metadata
 import shutil
 import subprocess
 
@@ -7,7 +8,7 @@ import _brevla
 
 
 def test_version_and_exception_hierarchy():
-    assert _brevla.__version__ == "0.9.0"
+    assert _brevla.__version__ == importlib.metadata.version("brevla")
     assert issubclass(_brevla.BrevlaError, Exception)
     assert issubclass(_brevla.CorruptFileError, _brevla.BrevlaError)
     assert _brevla.BrevlaError.__module__ == "_brevla"
