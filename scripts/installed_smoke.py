@@ -49,7 +49,7 @@ def round_trip_in_every_codec(work):
                 f.new_bank("TEST::Bank", bank, group=100)
                 f.extend({"TEST::Bank": bank}, tags=tags)
             back = brevla.open(path)
-            assert set(brevla.Chain(path).record_compressions()) == {compression}, compression
+            assert set(_brevla.Chain(path).record_compressions()) == {compression}, compression
             assert ak.array_equal(back["TEST::Bank"].arrays(), bank), compression
             assert np.array_equal(back.event_tags(), tags), compression
     print(f"round trip: {len(CODECS) * len(LAYOUTS)} codec and layout pairs, identical")

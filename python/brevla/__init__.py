@@ -1,18 +1,20 @@
 """brevla: HIPO files (the event data of CLAS12) as Awkward Arrays, read and written by the
-native module `_brevla`."""
-from _brevla import BrevlaError, Chain, CorruptFileError, Writer, __version__
+native module `_brevla` (whose `Chain` and `Writer` are the native classes underneath)."""
+from _brevla import BrevlaError, CorruptFileError, __version__
 
-from .reading import Bank, FileHeader, HipoFile, open
+from ._dataset import concatenate, iterate
+from .reading import Bank, Column, FileHeader, HipoFile, open
 from .writing import HipoWriter, decorate, recreate
 
-__all__ = ["Bank", "BrevlaError", "Chain", "CorruptFileError", "FileHeader", "HipoFile",
-           "HipoWriter", "Writer", "decorate", "recreate", "__version__", "dask", "open"]
+__all__ = ["Bank", "BrevlaError", "Column", "CorruptFileError", "FileHeader", "HipoFile",
+           "HipoWriter", "__version__", "concatenate", "dask", "decorate", "iterate", "open",
+           "recreate"]
 
 
 def __getattr__(name):
     # Dask is optional and slow to import: `import brevla` must not pull it in.
     if name == "dask":
-        from .dask import dask
+        from ._dask import dask
         globals()["dask"] = dask
         return dask
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

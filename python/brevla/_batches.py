@@ -2,20 +2,22 @@
 of native read results that batches are made of.
 
 A step in events is exact: every batch but the last holds `step` events, whatever the records'
-sizes. A step in bytes gathers whole records, as many as fit in it (decompressed record bytes),
-one record alone where it is larger."""
+sizes. A step in bytes counts the bytes of the arrays a batch holds (values and offsets of the
+columns read): a batch holds as many events as fit, one event alone where it is larger. Dask
+partitions, settled before anything is read, estimate those bytes from the records' sizes."""
 import numpy as np
 
 from ._sizes import parse_step
 
 
-def record_runs(chain, step_size, first, last, split_files=False):
+def record_runs(chain, step_size, first, last, split_files=False, share=1.0):
     """(file index, start, stop) global event ranges within [first, last), each a run of whole
-    records (cut at `first` and `last`): as many as fit in a byte step, or as hold at least a
-    step of events; with `split_files`, a run never spans two files."""
+    records (cut at `first` and `last`): as many as fit in a byte step, a record counting for
+    `share` of its decompressed bytes, or as hold at least a step of events; with
+    `split_files`, a run never spans two files."""
     by_bytes, step = parse_step(step_size)
     spans = chain.record_spans()
-    sizes = chain.record_decompressed_sizes() if by_bytes else None
+    sizes = [size * share for size in chain.record_decompressed_sizes()] if by_bytes else None
     run, amount = None, 0  # [file, start, stop) being gathered, and its amount
     for i, (file, _, span_start, count) in enumerate(spans):
         begin, end = max(span_start, first), min(span_start + count, last)
@@ -82,17 +84,31 @@ def join_results(results):
     return out
 
 
+def event_sizes(result, events):
+    """Bytes each event holds in a read result: its rows of every column read, and an offset
+    per bank."""
+    sizes = np.zeros(events, dtype=np.int64)
+    for _, offsets, columns in result:
+        row = sum(values.itemsize * inner for _, values, inner in columns)
+        sizes += np.diff(offsets) * row + offsets.itemsize
+    return sizes
+
+
 class Pending:
-    """Read results waiting to be handed out in batches of an exact number of events."""
+    """Read results waiting to be handed out in batches of an exact number of events, or of
+    about a number of bytes."""
 
     def __init__(self):
-        self._pieces = []  # [(result, events)]
+        self._pieces = []  # [(result, events, bytes of each event)]
         self.events = 0
+        self.bytes = 0
 
     def add(self, result, events):
         if events:
-            self._pieces.append((result, events))
+            sizes = event_sizes(result, events)
+            self._pieces.append((result, events, sizes))
             self.events += events
+            self.bytes += int(sizes.sum())
 
     def take(self, count):
         """(result, events) of the first `count` events held (all of them if fewer)."""
@@ -100,10 +116,17 @@ class Pending:
         taken, need = [], count
         self.events -= count
         while need:
-            result, events = self._pieces.pop(0)
+            result, events, sizes = self._pieces.pop(0)
             if events > need:
-                self._pieces.insert(0, (slice_result(result, need, events), events - need))
-                result, events = slice_result(result, 0, need), need
+                self._pieces.insert(0, (slice_result(result, need, events), events - need,
+                                        sizes[need:]))
+                result, events, sizes = slice_result(result, 0, need), need, sizes[:need]
+            self.bytes -= int(sizes.sum())
             taken.append(result)
             need -= events
         return (join_results(taken) if taken else []), count
+
+    def take_bytes(self, step):
+        """(result, events) of the first events whose bytes fit in `step`, at least one."""
+        sizes = np.concatenate([sizes for _, _, sizes in self._pieces])
+        return self.take(max(1, int(np.searchsorted(np.cumsum(sizes), step, side="right"))))

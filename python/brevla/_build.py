@@ -1,6 +1,17 @@
-"""Awkward and NumPy forms of what the native readers return, built over their buffers without
-copying a value."""
+"""Awkward, NumPy and pandas forms of what the native readers return: Awkward and NumPy built
+over their buffers without copying a value."""
 import awkward as ak
+import numpy as np
+
+LIBRARIES = ("ak", "np", "pd")
+# The expression and field of each event's tag word; read results carry it as a bank of one row
+# per event, shown as a plain column.
+TAG = "@tag"
+
+
+# The attribute of Awkward results that holds each bank's (group, item), so that writing a bank
+# read from a file keeps its identity; Awkward carries attributes through slices and fields.
+BANK_IDS = "hipo_bank_ids"
 
 
 def bank_layout(offsets, columns):
@@ -26,14 +37,43 @@ def bank_numpy(offsets, columns):
     return offsets, out
 
 
-def banks_to_library(result, library, events):
+def bank_pandas(offsets, columns, entries):
+    """A DataFrame of one bank's rows, indexed by (entry, subentry) as uproot indexes jagged
+    branches; an array column is one column per component, "name[0]", "name[1]", ..."""
+    pd = _pandas()
+    counts = np.diff(offsets)
+    subentry = np.arange(offsets[-1]) - np.repeat(offsets[:-1], counts)
+    index = pd.MultiIndex.from_arrays([np.repeat(entries, counts), subentry],
+                                      names=["entry", "subentry"])
+    data = {}
+    for name, values, inner in columns:
+        if inner == 1:
+            data[name] = values
+        else:
+            for k, component in enumerate(values.reshape(-1, inner).T):
+                data[f"{name}[{k}]"] = component
+    return pd.DataFrame(data, index=index)
+
+
+def banks_to_library(result, library, events, entries=None, ids=None):
     """The result of read_columns or read_columns_at, one entry per bank, in the library asked:
-    "ak" gives one record array with a field per bank, "np" a dict bank -> (offsets, columns)."""
+    "ak" gives one record array with a field per bank, "np" a dict bank -> (offsets, columns),
+    "pd" a dict bank -> DataFrame whose index counts `entries` (0.. by default). `ids`, bank ->
+    (group, item), is kept in the Awkward result's attributes (`BANK_IDS`)."""
     if library == "np":
-        return {bank: bank_numpy(offsets, columns) for bank, offsets, columns in result}
-    layouts = [bank_layout(offsets, columns) for _, offsets, columns in result]
+        return {bank: columns[0][1] if bank == TAG else bank_numpy(offsets, columns)
+                for bank, offsets, columns in result}
+    if library == "pd":
+        entries = np.arange(events) if entries is None else np.asarray(entries)
+        return {bank: _pandas().DataFrame({TAG: columns[0][1]}, index=_pandas().Index(
+                    entries, name="entry")) if bank == TAG else bank_pandas(offsets, columns,
+                                                                           entries)
+                for bank, offsets, columns in result}
+    layouts = [ak.contents.NumpyArray(columns[0][1]) if bank == TAG
+               else bank_layout(offsets, columns) for bank, offsets, columns in result]
+    attrs = {BANK_IDS: {bank: ids[bank] for bank, _, _ in result if bank in ids}} if ids else None
     return ak.Array(ak.contents.RecordArray(layouts, [bank for bank, _, _ in result],
-                                            length=events))
+                                            length=events), attrs=attrs)
 
 
 def composite_to_library(offsets, fields, library):
@@ -44,7 +84,18 @@ def composite_to_library(offsets, fields, library):
     return ak.Array(bank_layout(offsets, columns))
 
 
-def check_library(library):
-    if library not in ("ak", "np"):
-        raise ValueError(f'library must be "ak" or "np", not {library!r}')
+def check_library(library, allowed=LIBRARIES):
+    if library not in allowed:
+        names = ", ".join(f'"{name}"' for name in allowed)
+        raise ValueError(f"library must be one of {names}, not {library!r}")
+    if library == "pd":
+        _pandas()
+
+
+def _pandas():
+    try:
+        import pandas
+    except ImportError:
+        raise ImportError('library="pd" needs pandas: pip install "brevla[pandas]"') from None
+    return pandas
 

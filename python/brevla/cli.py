@@ -107,7 +107,7 @@ def info(files):
     totals = [0, 0, 0, 0]
     paths = [path for source in files for path in brevla.open(source).files]
     for path in paths:
-        chain = brevla.Chain(path)
+        chain = _brevla.Chain(path)
         size = os.path.getsize(path)
         unpacked = sum(chain.record_decompressed_sizes())
         codes = sorted(set(chain.record_compressions()))
@@ -269,9 +269,6 @@ def _copy(src, dst, require, tag, any_tag, keep, compression):
         else f"{result['events']:,} events"
     console.print(f"{dst}: {kept}, {result['records']:,} records, {_size(result['bytes'])} "
                   f"({compression})")
-    if f.config:
-        console.print(f"note: the source's user configuration ({len(f.config)} keys) is not "
-                      f"copied")
 
 
 # --- hist ----------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@ import collections
 import errno
 import fnmatch
 import os
+import sys
 import threading
 
 import numpy as np
@@ -11,7 +12,7 @@ import numpy as np
 import _brevla
 
 from ._batches import Pending, record_runs
-from ._build import banks_to_library, check_library, composite_to_library
+from ._build import TAG, banks_to_library, check_library, composite_to_library
 from ._conditions import Conditions
 from ._sizes import parse_step
 
@@ -21,6 +22,7 @@ FileHeader = collections.namedtuple(
 FileHeader.__doc__ = "The HIPO file header of a chain's first file."
 
 _WILDCARDS = "*?["
+_SHOW = ("bank", "column", "type")
 
 
 def open(source):  # noqa: A001 - the name users expect, as uproot.open
@@ -48,6 +50,7 @@ class HipoFile:
         self._chain = chain
         self._conditions = conditions  # a filtered view's Conditions; None for whole files
         self._entries = None  # global numbers of the kept events of a filtered view, made once
+        self._bank_ids = None
         self._lock = threading.Lock()
 
     # --- lifecycle ---------------------------------------------------------------------------
@@ -109,12 +112,29 @@ class HipoFile:
     def __contains__(self, bank):
         return bank in self.chain
 
-    def __getitem__(self, bank):
-        if not isinstance(bank, str):
-            raise TypeError(f"bank names are str, not {type(bank).__name__}")
-        if bank not in self.chain:
-            raise KeyError(bank)
-        return Bank(self, bank)
+    def __getitem__(self, key):
+        """A `Bank` by name, or a `Column` by "bank/column"."""
+        if not isinstance(key, str):
+            raise TypeError(f"bank names are str, not {type(key).__name__}")
+        if key in self.chain:
+            return Bank(self, key)
+        bank, _, column = key.rpartition("/")
+        if bank in self.chain:
+            return Bank(self, bank)[column]
+        raise KeyError(key)
+
+    def show(self, stream=None):
+        """Prints a table of the banks, their columns and types, as uproot's `show`."""
+        stream = sys.stdout if stream is None else stream
+        types = self.typenames()
+        rows = [(bank, column, types[f"{bank}/{column}"]) for bank in self.keys()
+                for column in self.chain.columns(bank)]
+        widths = [max([len(h)] + [len(r[i]) for r in rows]) for i, h in enumerate(_SHOW)]
+        line = "  ".join("{:%d}" % w for w in widths)
+        print(line.format(*_SHOW).rstrip(), file=stream)
+        print("  ".join("-" * w for w in widths), file=stream)
+        for row in rows:
+            print(line.format(*row).rstrip(), file=stream)
 
     def __iter__(self):
         return iter(self.keys())
@@ -146,10 +166,13 @@ class HipoFile:
         """Bank columns of a range of entries, or of the listed `entries`.
 
         `expressions` is None (every bank), or a name or list of names: "bank" for a whole bank,
-        "bank/column" for one column, or a pattern with * ? [ ] matched against both. With
+        "bank/column" for one column, a pattern with * ? [ ] matched against both, or "@tag"
+        for each event's tag word (a uint32 field beside the banks). With
         `library="ak"` the result is an Awkward Array with one field per bank, each a jagged
         array of records (`var * {px: float32, ...}`), built over the read buffers without a
-        copy; with `library="np"` it is a dict bank -> (offsets, {column: values}).
+        copy; with `library="np"` it is a dict bank -> (offsets, {column: values}); with
+        `library="pd"` a dict bank -> pandas DataFrame indexed by (entry, subentry), an array
+        column as columns "name[0]", "name[1]", ... (pandas is the "pandas" extra).
 
         `entry_start` and `entry_stop` count from the end when negative, as in a slice;
         `entries` are indices as NumPy takes them (negative from the end), and one out of range
@@ -161,14 +184,12 @@ class HipoFile:
     def iterate(self, expressions=None, step_size="100 MB", entry_start=None, entry_stop=None,
                 library="ak", threads=0):
         """Yields `arrays(expressions, ...)` in batches of `step_size`: a number of events, each
-        batch but the last holding exactly that many, or a size such as "100 MB" (decompressed
-        record bytes), each batch as many whole records as fit in it, or one record where a
-        record alone is larger. A record is read once even when it feeds two batches."""
+        batch but the last holding exactly that many, or a size such as "100 MB", each batch as
+        many events as fit in it counting the bytes of the arrays it holds (one event alone
+        where it is larger). A record is read once even when it feeds two batches."""
         check_library(library)
-        selection = _selection(self.chain, expressions)
-        for result, events in self._batches(selection, step_size, entry_start, entry_stop,
-                                            threads):
-            yield banks_to_library(result, library, events)
+        return self._iterate(_selection(self.chain, expressions), step_size, entry_start,
+                             entry_stop, library, threads)
 
     def filter(self, require=None, event_tag=None, record_tag=None, any_tag=None):
         """A view of the events carrying every bank in `require`, whose tag is one of
@@ -198,24 +219,38 @@ class HipoFile:
         return self.chain.event_tags(entry_start=start, entry_stop=stop)
 
     def composite(self, bank, entry_start=None, entry_stop=None, library="ak"):
-        """A composite bank (its rows carry their own format): fields f0, f1, ... per event."""
-        check_library(library)
+        """A composite bank (its rows carry their own format): fields f0, f1, ... per event.
+        `bank` is a name the dictionary holds (KeyError otherwise), or a (group, item) pair for
+        a composite without a dictionary entry, as files written by the Java library carry."""
+        check_library(library, ("ak", "np"))
+        if isinstance(bank, str) and bank not in self.chain:
+            raise KeyError(f"no bank named {bank!r}; a composite the dictionary does not name is "
+                           f"read by its (group, item)")
+        if not isinstance(bank, str):
+            bank = tuple(bank)
         # Composite positions already count the events a filter keeps, as this object's do.
         offsets, fields = self.chain.composite_columns(bank, entry_start, entry_stop)
         return composite_to_library(offsets, fields, library)
 
     def skim(self, dst, compression="lz4percolumn", tags=None, tag_names=None, progress=None,
-             banks=None):
+             banks=None, config=None):
         """Copies this file's events (on a filtered view, those that pass) into a new file `dst`,
         re-compressed with `compression`, and returns {"events", "records", "bytes"}. `tags`,
-        one unsigned 32-bit word per entry, replaces the events' tags; `tag_names` (name -> bit)
-        names the output's tag bits, with `tags` or for the tags as they are. `progress`, a
-        callable, is called with the events written so far while the copy runs. `banks`, a list
-        of bank names, keeps only those banks (every event is still copied)."""
+        one unsigned 32-bit word per entry, replaces the events' tags; `tag_names` (a dict
+        name -> bit or a list of pairs) names the output's tag bits, with `tags` or for the tags
+        as they are. `progress`, a callable, is called with the events written so far while the
+        copy runs. `banks`, a list of bank names, keeps only those banks (every event is still
+        copied). The user configuration is kept, or replaced by `config` (`{}` for none)."""
         from .writing import skim
-        return skim(self, dst, compression, tags, tag_names, progress, banks)
+        return skim(self, dst, compression, tags, tag_names, progress, banks, config)
 
     # --- internals ---------------------------------------------------------------------------
+    def _ids(self):
+        """Bank -> (group, item), read once."""
+        if self._bank_ids is None:
+            self._bank_ids = self.bank_ids
+        return self._bank_ids
+
     def _kept_entries(self):
         with self._lock:
             if self._entries is None:
@@ -240,16 +275,27 @@ class HipoFile:
         if entries is not None:
             if entry_start is not None or entry_stop is not None:
                 raise TypeError("give either entries or entry_start/entry_stop, not both")
-            entries = self._global_entries(entries)
-            result = self.chain.read_columns_at(selection, entries.tolist(), threads=threads)
-            return banks_to_library(result, library, len(entries))
+            own = self._own_entries(entries)
+            numbers = self._kept_entries()[own] if self._conditions else own
+            banks = [s for s in selection if s[0] != TAG]
+            result = self.chain.read_columns_at(banks, numbers.tolist(), threads=threads)
+            if len(banks) != len(selection):
+                first = int(own.min()) if len(own) else 0
+                tags = self.event_tags(first, int(own.max()) + 1 if len(own) else 0)
+                result = _with_tags(selection, result, tags[own - first])
+            return banks_to_library(result, library, len(own), own, self._ids())
         start, stop = self._global_range(entry_start, entry_stop)
         result, events = self._read_range(selection, start, stop, threads)
-        return banks_to_library(result, library, events)
+        first = self._first_entry(entry_start, entry_stop) if library == "pd" else 0
+        return banks_to_library(result, library, events, np.arange(first, first + events),
+                                self._ids())
 
-    def _global_entries(self, entries):
-        """Entries of this object, checked and wrapped as NumPy indexes are, as global event
-        numbers."""
+    def _first_entry(self, entry_start, entry_stop):
+        """This object's number of the first entry of a range."""
+        return slice(entry_start, entry_stop).indices(len(self))[0]
+
+    def _own_entries(self, entries):
+        """Entries of this object, checked and wrapped as NumPy indexes are."""
         entries = np.asarray(entries)
         if entries.dtype.kind not in "iu" and len(entries.ravel()):
             raise TypeError(f"entries are integers, not {entries.dtype}")
@@ -258,12 +304,15 @@ class HipoFile:
         if len(entries) and (entries.min() < -count or entries.max() >= count):
             bad = entries[(entries < -count) | (entries >= count)][0]
             raise IndexError(f"entry {bad} is out of range for {count} entries")
-        entries = np.where(entries < 0, entries + count, entries)
-        return self._kept_entries()[entries] if self._conditions else entries
+        return np.where(entries < 0, entries + count, entries)
 
     def _read_range(self, selection, start, stop, threads):
-        """(result, events) of a global range."""
-        result = self.chain.read_columns(selection, start, stop, threads=threads)
+        """(result, events) of a global range; the tags too when the selection names them."""
+        banks = [s for s in selection if s[0] != TAG]
+        result = self.chain.read_columns(banks, start, stop, threads=threads)
+        if len(banks) != len(selection):
+            tags = self.chain.event_tags(entry_start=start, entry_stop=stop, threads=threads)
+            return _with_tags(selection, result, tags), len(tags)
         events = len(result[0][1]) - 1 if result else self._count(start, stop)
         return result, events
 
@@ -274,25 +323,28 @@ class HipoFile:
         start, stop, _ = slice(start, stop).indices(self.chain.num_entries)
         return max(stop - start, 0)
 
+    def _iterate(self, selection, step_size, entry_start, entry_stop, library, threads):
+        first = self._first_entry(entry_start, entry_stop) if library == "pd" else 0
+        for result, events in self._batches(selection, step_size, entry_start, entry_stop,
+                                            threads):
+            yield banks_to_library(result, library, events, np.arange(first, first + events),
+                                   self._ids())
+            first += events
+
     def _batches(self, selection, step_size, entry_start, entry_stop, threads):
         """(result, events) batches of the range asked. Records are read in runs that hold at
-        least a step, each run once; a step of events is then cut from what was read."""
+        least a step, each run once; batches are then cut from what was read."""
         by_bytes, step = parse_step(step_size)
         start, stop = self._global_range(entry_start, entry_stop)
         first = 0 if start is None else start
         last = self.chain.num_entries if stop is None else stop
         pending = Pending()
         for _, begin, end in record_runs(self.chain, step_size, first, last):
-            result, events = self._read_range(selection, begin, end, threads)
-            if by_bytes:
-                if events:
-                    yield result, events
-                continue
-            pending.add(result, events)
-            while pending.events >= step:
-                yield pending.take(step)
-        if pending.events:
-            yield pending.take(pending.events)
+            pending.add(*self._read_range(selection, begin, end, threads))
+            while pending.bytes > step if by_bytes else pending.events >= step:
+                yield pending.take_bytes(step) if by_bytes else pending.take(step)
+        while pending.events:
+            yield pending.take_bytes(step) if by_bytes else pending.take(step)
 
 
 def global_range(file, entry_start, entry_stop):
@@ -300,6 +352,20 @@ def global_range(file, entry_start, entry_stop):
     file or a filtered view) from `entry_start` to `entry_stop`, counted as a slice counts."""
     start, stop = file._global_range(entry_start, entry_stop)
     return (0 if start is None else start), (file.chain.num_entries if stop is None else stop)
+
+
+def read_range(file, selection, start, stop, threads):
+    """(result, events) of `file` over the global range [start, stop): what Dask tasks read."""
+    return file._read_range(selection, start, stop, threads)
+
+
+def _with_tags(selection, result, tags):
+    """The read result with the tags as one more entry where the selection names them: a bank
+    of one row per event, which `_build` presents as a plain column."""
+    out = iter(result)
+    offsets = np.arange(len(tags) + 1, dtype=np.int64)
+    return [(TAG, offsets, [(TAG, tags, 1)]) if bank == TAG else next(out)
+            for bank, _ in selection]
 
 
 class Bank:
@@ -314,6 +380,22 @@ class Bank:
 
     def keys(self):
         return self._file.chain.columns(self.name)
+
+    def __getitem__(self, column):
+        if column not in self.keys():
+            raise KeyError(f"bank {self.name} has no column {column!r}")
+        return Column(self._file, self.name, column)
+
+    def __iter__(self):
+        return iter(self.keys())
+
+    @property
+    def num_entries(self):
+        """Entries of the file or view this bank belongs to."""
+        return self._file.num_entries
+
+    def __len__(self):
+        return self.num_entries
 
     def typenames(self):
         prefix = self.name + "/"
@@ -335,9 +417,49 @@ class Bank:
         """`arrays` in batches, as `HipoFile.iterate`."""
         check_library(library)
         selection = [(self.name, _columns(self.keys(), expressions, self.name))]
-        for result, events in self._file._batches(selection, step_size, entry_start, entry_stop,
-                                                  threads):
-            yield banks_to_library(result, library, events)[self.name]
+        for batch in self._file._iterate(selection, step_size, entry_start, entry_stop, library,
+                                         threads):
+            yield batch[self.name]
+
+
+class Column:
+    """One column of a bank, as uproot's branch: `array` reads it, one list of values per
+    entry."""
+
+    def __init__(self, file, bank, name):
+        self._file = file
+        self.bank = bank
+        self.name = name
+
+    def __repr__(self):
+        return f"<brevla.Column {self.bank}/{self.name}: {self.typename}>"
+
+    @property
+    def typename(self):
+        """The dtype name of the column's values, "float32[3]" for an array column."""
+        return self._file.typenames()[f"{self.bank}/{self.name}"]
+
+    @property
+    def num_entries(self):
+        return self._file.num_entries
+
+    def __len__(self):
+        return self.num_entries
+
+    def array(self, entry_start=None, entry_stop=None, entries=None, library="ak", threads=0):
+        """The column's values per entry: `var * float32` (`var * 3 * float32` for an array
+        column) with `library="ak"`, the pair (offsets, values) with "np", a Series indexed by
+        (entry, subentry) with "pd"."""
+        check_library(library)
+        selection = [(self.bank, [self.name])]
+        result = self._file._read(selection, entry_start, entry_stop, entries, library,
+                                  threads)[self.bank]
+        if library == "ak":
+            return result[self.name]
+        if library == "np":
+            offsets, columns = result
+            return offsets, columns[self.name]
+        return result[self.name] if self.name in result else result
 
 
 def _as_list(value, what):
@@ -370,7 +492,9 @@ def _selection(chain, expressions):
     for expression in _as_list(expressions, "expressions"):
         if not isinstance(expression, str):
             raise TypeError(f"expressions are str, not {type(expression).__name__}")
-        if any(c in expression for c in _WILDCARDS):
+        if expression == TAG:
+            add(TAG, None)
+        elif any(c in expression for c in _WILDCARDS):
             matched = False
             for bank in fnmatch.filter(banks, expression):
                 add(bank, None)

@@ -10,6 +10,8 @@ import numpy as np
 
 import _brevla
 
+from ._build import BANK_IDS
+
 _DEFAULT_COMPRESSION = "lz4percolumn"
 # Seconds between two looks at the native copy's count: a progress bar redraws at about this rate.
 PROGRESS_INTERVAL = 0.05
@@ -20,26 +22,34 @@ _LETTERS = {np.dtype(np.int8): "B", np.dtype(np.int16): "S", np.dtype(np.int32):
 _DTYPES = {letter: dtype for dtype, letter in _LETTERS.items()}
 
 
-def recreate(path, compression=_DEFAULT_COMPRESSION, max_record_bytes=None, config=None):
+# Banks declared without a group take the next free (group, item) from this group on.
+USER_GROUP = 40000
+
+
+def recreate(path, compression=_DEFAULT_COMPRESSION, max_record_bytes=None, config=None,
+             tag_names=None):
     """A new HIPO file at `path` (replaced if it exists), written as banks are declared and
     events appended: `with brevla.recreate("out.hipo") as f: f.new_bank(...); f.extend(...)`.
 
     `compression` names the codec and record layout ("none", "lz4", "lz4best", "gzip", "zstd3",
     "lz4perbank", "lz4percolumn", "zstd1+percolumn", ...); `max_record_bytes` caps a record's
     uncompressed size; `config` is the user configuration, key to value (both str), stored with
-    the file. Nothing is created before the first `extend` or `close`."""
+    the file; `tag_names` names tag bits, name -> bit (a dict or a list of pairs). Nothing is
+    created before the first `extend` or `close`."""
     path = _path(path, "path")
     return HipoWriter(_brevla.Writer(path, compression, None, max_record_bytes), path,
-                      config=config)
+                      config=config, tag_names=tag_names)
 
 
-def decorate(source, dst, compression=_DEFAULT_COMPRESSION, max_record_bytes=None, config=None):
+def decorate(source, dst, compression=_DEFAULT_COMPRESSION, max_record_bytes=None, config=None,
+             tag_names=None):
     """A copy of every event of `source` (a file, a directory or a glob pattern) written to `dst`
     with new banks added: declare them with `new_bank`, then `extend` with their values for the
-    source's events in order, every event covered before `close`. The source's banks, schemas
-    and tags are kept (`extend(..., tags=)` replaces the tags); its configuration is not. A
-    writer given up short of the source's events (an error, or dropped before `close`) removes
-    `dst`: a partial copy is never left to be taken for the result."""
+    source's events in order, every event covered before `close`. The source's banks, schemas,
+    tags, tag names and user configuration are kept (`extend(..., tags=)` replaces the tags;
+    `config` and `tag_names` given replace the source's, `{}` for none). A writer given up short
+    of the source's events (an error, or dropped before `close`) removes `dst`: a partial copy
+    is never left to be taken for the result."""
     if hasattr(source, "chain") and hasattr(source, "files"):
         files = source.files
         if source.conditions or len(files) != 1:
@@ -48,24 +58,30 @@ def decorate(source, dst, compression=_DEFAULT_COMPRESSION, max_record_bytes=Non
         source = files[0]
     source, dst = _path(source, "source"), _path(dst, "dst")
     writer = _brevla.Writer(dst, compression, source, max_record_bytes)
-    return HipoWriter(writer, dst, config=config, source=_brevla.Chain(source))
+    chain = _brevla.Chain(source)
+    return HipoWriter(writer, dst, source=chain,
+                      config=dict(chain.user_config()) if config is None else config,
+                      tag_names=chain.tag_names() if tag_names is None else tag_names)
 
 
 class HipoWriter:
     """A HIPO file being written, from `recreate` or `decorate`. Usable as a context manager,
     which closes the file on leaving."""
 
-    def __init__(self, writer, path, config=None, source=None):
+    def __init__(self, writer, path, config=None, source=None, tag_names=None):
         self._writer = writer
         self._path = path
         self._banks = {}
-        self._source_banks = set(source.keys()) if source is not None else set()
+        # Every (group, item) in use: the source's banks' and the declared ones'.
+        self._ids = set(dict(source.bank_ids()).values()) if source is not None else set()
         self._source_events = source.num_entries if source is not None else None
         self._events = 0
         self._started = False  # the native writer has created the file and written events
         self._summary = None
         for key, value in (config or {}).items():
             self.add_config(key, value)
+        for name, bit in _tag_name_pairs(tag_names):
+            self._writer.add_tag_name(name, bit)
 
     # --- lifecycle ---------------------------------------------------------------------------
     def __enter__(self):
@@ -121,8 +137,8 @@ class HipoWriter:
         return f"<brevla.HipoWriter {self._path}: {len(self._banks)} new banks, {state}>"
 
     # --- declarations ------------------------------------------------------------------------
-    def new_bank(self, name, columns, group, item=None):
-        """Declares a bank, before the first `extend`.
+    def new_bank(self, name, columns, group=None, item=None):
+        """Declares a bank, before the first `extend`, and returns its (group, item).
 
         `columns` is a dict column -> type, a type being a NumPy dtype or its name ("int32",
         "float32"), an array column of N values per row written "float32[3]" or ("float32", 3),
@@ -130,16 +146,33 @@ class HipoWriter:
         bank, as an Awkward Array, its `.type`, or a string such as
         "var * {pid: int32, px: float32, xyz: 3 * float32}". `group` (0..65535) and `item`
         (0..255, assigned in order when omitted) identify the bank in the file; two banks may not
-        share both."""
+        share both. Without `group`, a bank read by `arrays()` keeps the (group, item) of the
+        file it came from, and any other takes the next free one from group 40000 on."""
         if not isinstance(name, str):
             raise TypeError(f"bank names are str, not {type(name).__name__}")
-        if name in self._source_banks:
-            raise ValueError(f"bank {name!r} is a bank of the source; decorate adds new banks")
         parsed = _parse_columns(name, columns)
-        self._writer.add_schema(name, [(column, _type_text(dtype, inner))
-                                       for column, (dtype, inner) in parsed.items()],
-                                group=group, item=item)
+        if group is None:
+            group, item = _carried_id(name, columns) or self._free_id()
+        declared = tuple(self._writer.add_schema(
+            name, [(column, _type_text(dtype, inner)) for column, (dtype, inner) in parsed.items()],
+            group=group, item=item))
+        self._ids.add(declared)
         self._banks[name] = parsed
+        return declared
+
+    def __setitem__(self, name, array):
+        """`f[name] = array`: declares the bank from the array's type if it is new, then extends
+        the file with it alone."""
+        if name not in self._banks:
+            self.new_bank(name, array)
+        self.extend({name: array})
+
+    def _free_id(self):
+        for group in range(USER_GROUP, 65536):
+            for item in range(1, 256):
+                if (group, item) not in self._ids:
+                    return group, item
+        raise ValueError("no free (group, item) is left for a new bank")
 
     def add_config(self, key, value):
         """Adds one user configuration pair (both str), before the first `extend`."""
@@ -199,9 +232,6 @@ class HipoWriter:
         buffers wherever they are already contiguous."""
         columns = self._banks.get(name)
         if columns is None:
-            if name in self._source_banks:
-                raise ValueError(f"bank {name!r} is a bank of the source; decorate adds new "
-                                 f"banks")
             declared = ", ".join(self._banks) or "none yet"
             raise ValueError(f"unknown bank {name!r}: declare it with new_bank() first "
                              f"(declared: {declared})")
@@ -215,20 +245,14 @@ class HipoWriter:
 
 # --- skimming ------------------------------------------------------------------------------------
 def skim(file, dst, compression=_DEFAULT_COMPRESSION, tags=None, tag_names=None, progress=None,
-         banks=None):
+         banks=None, config=None):
     """Copies the events of `file` (an opened `HipoFile` or a filtered view of one) into a new
     file `dst`, re-compressed with `compression`; see `HipoFile.skim`."""
     chain = file.chain
     names = None
+    config = list(file.config.items() if config is None else dict(config).items())
     if tag_names is not None:
-        if not isinstance(tag_names, Mapping):
-            raise TypeError(f"tag_names is a dict name -> bit, not {type(tag_names).__name__}")
-        names = []
-        for name, bit in tag_names.items():
-            if isinstance(bit, bool) or not isinstance(bit, (int, np.integer)) or \
-                    not 0 <= bit < 32:
-                raise ValueError(f"tag bit of {name!r} must be 0..31, not {bit!r}")
-            names.append((name, int(bit)))
+        names = _tag_name_pairs(tag_names)
         if tags is None:
             # Naming the bits of the tags as they are: the native copy takes names with tags only.
             tags = file.event_tags()
@@ -243,12 +267,14 @@ def skim(file, dst, compression=_DEFAULT_COMPRESSION, tags=None, tag_names=None,
         banks = [banks]
     banks = None if banks is None else list(banks)
     if progress is None or isinstance(progress, _brevla.Progress):
-        return chain.skim(dst, compression, tags, names, progress=progress, banks=banks)
+        return chain.skim(dst, compression, tags, names, progress=progress, banks=banks,
+                          config=config)
     if not callable(progress):
         raise TypeError("progress is a callable taking the events written so far, or a "
                         "brevla.Progress")
     return _with_progress(lambda counter: chain.skim(dst, compression, tags, names,
-                                                     progress=counter, banks=banks), progress)
+                                                     progress=counter, banks=banks,
+                                                     config=config), progress)
 
 
 def _with_progress(run, callback):
@@ -536,6 +562,30 @@ def _is_record_of_banks(array):
     """An array shaped as `arrays()` returns: one field per bank, each a list per event."""
     layout = ak.to_layout(array)
     return isinstance(layout, ak.contents.RecordArray) and not layout.is_tuple
+
+
+def _tag_name_pairs(tag_names):
+    """[(name, bit)] of a dict name -> bit or a list of (name, bit) pairs; bits are 0..31."""
+    if tag_names is None:
+        return []
+    items = tag_names.items() if isinstance(tag_names, Mapping) else tag_names
+    pairs = []
+    for entry in items:
+        if not isinstance(entry, (tuple, list)) or len(entry) != 2:
+            raise TypeError("tag_names is a dict name -> bit or a list of (name, bit) pairs")
+        name, bit = entry
+        if isinstance(bit, bool) or not isinstance(bit, (int, np.integer)) or not 0 <= bit < 32:
+            raise ValueError(f"tag bit of {name!r} must be 0..31, not {bit!r}")
+        pairs.append((name, int(bit)))
+    return pairs
+
+
+def _carried_id(bank, columns):
+    """The (group, item) an Awkward array read by `arrays()` carries for `bank`, or None."""
+    if not isinstance(columns, ak.Array):
+        return None
+    found = columns.attrs.get(BANK_IDS, {}).get(bank)
+    return None if found is None else tuple(found)
 
 
 def _tag_words(tags, what):

@@ -11,6 +11,7 @@
 #include "event/select.hpp"
 #include "ops/destination.hpp"
 #include "read/iter.hpp"
+#include "write/meta.hpp"
 
 namespace brevla::ops {
 
@@ -97,7 +98,10 @@ Result<WriteSummary> copy_events(const Chain& chain, Writer writer, const SkimOp
 Result<WriteSummary> skim(const Chain& chain, const SkimOptions& options) {
     if (options.progress != nullptr) options.progress->store(0, std::memory_order_relaxed);
     BREVLA_TRY(check_destination(chain, options.destination, "skim", "input"));
+    for (const auto& [key, value] : options.configuration)
+        BREVLA_TRY(check_config_entry(key, value));
     WriterBuilder builder;
+    builder.configuration = options.configuration;
     builder.destination = options.destination;
     builder.compression = options.compression;
     builder.compression_threads = options.compression_threads;

@@ -27,6 +27,8 @@ struct SkimOptions {
     std::vector<std::pair<std::string, uint32_t>> tag_names;
     // Keep only these banks, in every event and in the output's dictionary.
     std::optional<std::vector<std::string>> banks;
+    // The output's user configuration; none by default.
+    std::vector<std::pair<std::string, std::string>> configuration;
     // Set to the count of events handed to the writer after each one, for another thread to show.
     std::atomic<uint64_t>* progress = nullptr;
     // As `WriterBuilder::compression_threads`: 1 builds every record on the calling thread.
@@ -34,7 +36,8 @@ struct SkimOptions {
 };
 
 // Copies the chain's events to `options.destination`. Refused before anything is created: a
-// destination that is one of the chain's files, an unknown bank, a refused tag name. With tags
+// destination that is one of the chain's files, an unknown bank, a refused tag name, a
+// configuration pair a file cannot hold. With tags
 // whose count differs from the events copied, the output is removed and the error says so.
 Result<WriteSummary> skim(const Chain& chain, const SkimOptions& options);
 

@@ -20,6 +20,7 @@ struct WriteSession::State {
     std::optional<uint64_t> max_record_bytes;
     Declarations declarations;
     std::vector<std::pair<std::string, std::string>> configuration;
+    TagRegistry tags;
     std::optional<Writer> core;
     // Decorate mode: the source, its event count and the events still to copy.
     std::optional<Chain> source;
@@ -48,6 +49,7 @@ struct WriteSession::State {
         builder.max_record_bytes = max_record_bytes;
         builder.schemas(declarations.dictionary());
         builder.configuration = configuration;
+        builder.tags = tags;
         BREVLA_ASSIGN_OR_RETURN(Writer built, std::move(builder).build());
         core.emplace(std::move(built));
         return {};
@@ -104,10 +106,18 @@ Result<WriteSession> WriteSession::decorate(fs::path destination, Compression co
     return session;
 }
 
-Status WriteSession::declare(std::string_view bank, uint16_t group, std::optional<uint8_t> item,
-                             std::span<const ColumnDeclaration> columns) {
+Result<std::pair<uint16_t, uint8_t>> WriteSession::declare(
+    std::string_view bank, uint16_t group, std::optional<uint8_t> item,
+    std::span<const ColumnDeclaration> columns) {
     BREVLA_TRY(state_->before_first_batch("declare a schema"));
-    return state_->declarations.declare(bank, group, item, columns);
+    BREVLA_TRY(state_->declarations.declare(bank, group, item, columns));
+    const Schema& declared = *state_->declarations.dictionary().get(bank);
+    return std::pair{declared.group(), declared.item()};
+}
+
+Status WriteSession::add_tag_name(std::string_view name, uint32_t bit) {
+    BREVLA_TRY(state_->before_first_batch("name a tag bit"));
+    return state_->tags.insert(name, bit);
 }
 
 Status WriteSession::add_config(std::string key, std::string value) {

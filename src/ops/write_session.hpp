@@ -41,9 +41,13 @@ class WriteSession {
     ~WriteSession();
 
     // Before the first batch only.
-    Status declare(std::string_view bank, uint16_t group, std::optional<uint8_t> item,
-                   std::span<const ColumnDeclaration> columns);
+    // The bank's (group, item) as declared.
+    Result<std::pair<uint16_t, uint8_t>> declare(std::string_view bank, uint16_t group,
+                                                 std::optional<uint8_t> item,
+                                                 std::span<const ColumnDeclaration> columns);
     Status add_config(std::string key, std::string value);
+    // Names a tag bit of the file; the registry's rules refuse a name or bit.
+    Status add_tag_name(std::string_view name, uint32_t bit);
 
     // Checks the whole batch, then writes it. A refused batch changes nothing; an error while
     // writing (the disk, a source event) leaves the session refusing further batches.

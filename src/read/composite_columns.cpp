@@ -80,7 +80,7 @@ void append_converted(ColumnData& column, DataType field, const uint8_t* p, size
 
 }  // namespace
 
-Result<CompositeColumns> composite_columns(const Chain& chain, std::string_view bank,
+Result<CompositeColumns> composite_columns(const Chain& chain, CompositeBank bank,
                                            std::optional<uint64_t> start,
                                            std::optional<uint64_t> stop) {
     CompositeColumns result;
@@ -97,10 +97,17 @@ Result<CompositeColumns> composite_columns(const Chain& chain, std::string_view 
         if (start && position < *start) continue;
         const OwnedEvent& event = **item;
 
+        std::optional<BankId> id;
+        if (const auto* name = std::get_if<std::string_view>(&bank)) {
+            if (const Schema* schema = event.dictionary().get(*name))
+                id = BankId{schema->group(), schema->item()};
+        } else {
+            id = std::get<BankId>(bank);
+        }
         std::optional<CompositeView> composite;
-        if (const Schema* schema = event.dictionary().get(bank)) {
+        if (id) {
             BREVLA_ASSIGN_OR_RETURN(const Bytes bytes, event.bytes());
-            composite = EventCtx::standard(bytes).composite_by_id(schema->group(), schema->item());
+            composite = EventCtx::standard(bytes).composite_by_id(id->group, id->item);
         }
         const uint32_t rows = composite ? composite->rows : 0;
         if (composite && !typed) {

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "error/error.hpp"
 #include "read/columns.hpp"
+#include "read/filter.hpp"
 
 namespace brevla {
 
@@ -20,10 +22,14 @@ struct CompositeColumns {
     std::vector<ColumnData> columns;
 };
 
+// A composite bank by name, looked up in each event's dictionary, or by (group, item), for the
+// composites that files written elsewhere carry without a dictionary entry.
+using CompositeBank = std::variant<std::string_view, BankId>;
+
 // The composite bank `bank` of the events the chain yields (after its filter), at positions
 // [start, stop) of that sequence. Later composites whose format differs are converted field by
 // field to the first one's column types. Runs on the calling thread, event by event.
-Result<CompositeColumns> composite_columns(const Chain& chain, std::string_view bank,
+Result<CompositeColumns> composite_columns(const Chain& chain, CompositeBank bank,
                                            std::optional<uint64_t> start,
                                            std::optional<uint64_t> stop);
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "bytes/text.hpp"
+#include "error/utf8.hpp"
 #include "schema/parse.hpp"
 
 namespace brevla {
@@ -21,6 +22,8 @@ Status check_name(std::string_view what, std::string_view name, std::string_view
     } else if (name.find_first_of(forbidden) != std::string_view::npos) {
         fault =
             fmt::format("it holds {}, which the dictionary reads as the end of the name", listed);
+    } else if (!is_valid_utf8(name)) {
+        fault = "it is not valid UTF-8";
     } else {
         return {};
     }
@@ -30,12 +33,13 @@ Status check_name(std::string_view what, std::string_view name, std::string_view
 }  // namespace
 
 Status check_bank_name(std::string_view bank) {
-    return check_name(fmt::format("bank name {}", quote_text(bank)), bank, "/}", "\"/\" or \"}\"");
+    return check_name(fmt::format("bank name {}", quote_text(bank)), bank,
+                      std::string_view("/}\0", 3), "\"/\", \"}\" or a NUL");
 }
 
 Status check_column_name(std::string_view bank, std::string_view column) {
     return check_name(fmt::format("bank {} column name {}", quote_text(bank), quote_text(column)),
-                      column, ",/}", "\",\", \"/\" or \"}\"");
+                      column, std::string_view(",/}\0", 4), "\",\", \"/\", \"}\" or a NUL");
 }
 
 Result<std::vector<ColumnSpec>> declared_columns(std::string_view bank,

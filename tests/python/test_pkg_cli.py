@@ -103,7 +103,7 @@ def test_tag_filters_take_names_and_numbers(tagged, tmp_path):
 def test_convert_changes_the_layout_and_keeps_the_events(samples, tmp_path):
     dst = tmp_path / "converted.hipo"
     run("convert", samples / "user_config.hipo", dst, "--compression", "zstd+percolumn")
-    assert set(brevla.Chain(str(dst)).record_compressions()) == {"zstd+percolumn"}
+    assert set(_brevla.Chain(str(dst)).record_compressions()) == {"zstd+percolumn"}
     original = brevla.open(samples / "user_config.hipo")
     assert ak.to_list(brevla.open(dst).arrays()) == ak.to_list(original.arrays())
 

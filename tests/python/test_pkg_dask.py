@@ -104,14 +104,27 @@ def test_partitions_are_the_batches_of_each_file_alone(runs, step_size):
     (report,) = dask.compute(report)
     assert lazy.npartitions == len(report)
 
+    got = list(zip(report.path.to_list(), report.entry_start.to_list(),
+                   report.entry_stop.to_list()))
     expected = []
     for path in sorted(runs.glob("*.hipo")):
-        start = 0
-        for batch in brevla.open(str(path)).iterate("RUN::config/run", step_size=step_size):
-            expected.append((str(path), start, start + len(batch)))
-            start += len(batch)
-    assert list(zip(report.path.to_list(), report.entry_start.to_list(),
-                    report.entry_stop.to_list())) == expected
+        f = brevla.open(str(path))
+        if isinstance(step_size, int):
+            # Exact batches, as iterate cuts them.
+            start = 0
+            for batch in f.iterate("RUN::config/run", step_size=step_size):
+                expected.append((str(path), start, start + len(batch)))
+                start += len(batch)
+        else:
+            # Runs of whole records, cut before no record's start but at the file's end.
+            mine = [(a, b) for p, a, b in got if p == str(path)]
+            starts = {s for _, _, s, _ in f.chain.record_spans()}
+            assert (mine[0][0], mine[-1][1]) == (0, len(f)) if len(f) else not mine
+            assert all(b == a2 and a2 in starts for (_, b), (a2, _) in zip(mine, mine[1:]))
+            expected += [(str(path), a, b) for a, b in mine]
+    assert got == expected
+    if step_size == "1 GB":
+        assert len(got) == sum(len(brevla.open(str(p))) > 0 for p in runs.glob("*.hipo"))
     # Nothing was asked of the array, so no column was read.
     assert report.columns.to_list() == [[]] * len(expected)
 
@@ -197,11 +210,11 @@ def test_a_filtered_view_reads_alike_and_files_changed_under_the_graph(runs, tmp
         ak.sum(lazy["REC::Particle"].px).compute()
 
 
-def test_importing_brevla_leaves_dask_out_and_both_names_read(runs):
+def test_importing_brevla_leaves_dask_out_until_it_is_asked_for(runs):
     code = (
         "import sys, brevla\n"
         "assert 'dask' not in sys.modules and 'dask_awkward' not in sys.modules\n"
-        "import brevla.dask\n"
+        "from brevla import dask\n"
         f"array = brevla.dask({str(runs)!r}, 'RUN::config/event')\n"
         "print(len(array.compute()))\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,

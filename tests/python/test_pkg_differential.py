@@ -162,10 +162,14 @@ def passes(model, conditions):
     return mask
 
 
-def take(full, events, banks):
-    """The full read's banks at the given global events, in the package's "np" form."""
+def take(full, events, banks, tags=None):
+    """The full read's banks at the given global events, in the package's "np" form; "@tag"
+    from the model's `tags`."""
     out = {}
     for name in banks:
+        if name == "@tag":
+            out[name] = tags[events]
+            continue
         offsets, columns = full[name]
         counts = np.diff(offsets)[events]
         rows = np.concatenate([np.arange(offsets[e], offsets[e + 1]) for e in events]) \
@@ -178,6 +182,9 @@ def take(full, events, banks):
 def same(got, expected):
     assert list(got) == list(expected)
     for name in expected:
+        if name == "@tag":
+            np.testing.assert_array_equal(got[name], expected[name])
+            continue
         np.testing.assert_array_equal(got[name][0], expected[name][0], err_msg=name)
         assert list(got[name][1]) == list(expected[name][1])
         for column, values in expected[name][1].items():
@@ -188,6 +195,9 @@ def to_numpy_form(array):
     """An Awkward result of arrays() in the "np" form, to compare alike."""
     out = {}
     for name in array.fields:
+        if name == "@tag":
+            out[name] = ak.to_numpy(array[name])
+            continue
         lists = array[name]
         offsets = np.asarray(ak.to_layout(ak.to_packed(lists)).offsets)
         flat = ak.flatten(lists)
@@ -205,7 +215,8 @@ one_filter = st.fixed_dictionaries({}, optional={
 })
 filters = st.lists(one_filter, min_size=0, max_size=3)
 bounds = st.one_of(st.none(), st.integers(-120, 120))
-expressions = st.sampled_from([None, HITS, [TRK, f"{HITS}/xyz"], f"{EVT}/n", "T::*"])
+expressions = st.sampled_from([None, HITS, [TRK, f"{HITS}/xyz"], f"{EVT}/n", "T::*",
+                               ["@tag", f"{HITS}/id"], "@tag"])
 
 
 def view_of(paths, conditions):
@@ -220,14 +231,18 @@ def selected(full, expression):
         return {name: list(full[name][1]) for name in BANKS}
     if expression == f"{EVT}/n":
         return {EVT: ["n"]}
+    if expression == "@tag":
+        return {"@tag": None}
+    if expression == ["@tag", f"{HITS}/id"]:
+        return {"@tag": None, HITS: ["id"]}
     if expression == HITS:
         return {HITS: list(full[HITS][1])}
     return {TRK: list(full[TRK][1]), HITS: ["xyz"]}
 
 
 def restrict(result, columns):
-    return {name: (result[name][0], {c: result[name][1][c] for c in columns[name]})
-            for name in columns}
+    return {name: result[name] if name == "@tag" else
+            (result[name][0], {c: result[name][1][c] for c in columns[name]}) for name in columns}
 
 
 SETTINGS = settings(max_examples=300, deadline=None,
@@ -253,24 +268,32 @@ def test_views_read_what_the_model_keeps(dataset, conditions, expression, start,
         return got if library == "np" else to_numpy_form(got)
 
     in_range = kept[slice(start, stop)]
-    same(read(entry_start=start, entry_stop=stop), restrict(take(full, in_range, columns), columns))
+    same(read(entry_start=start, entry_stop=stop), restrict(take(full, in_range, columns, model.tags), columns))
     np.testing.assert_array_equal(view.event_tags(start, stop), model.tags[in_range])
 
     if all(-len(kept) <= e < len(kept) for e in entries):
-        same(read(entries=entries), restrict(take(full, kept[entries], columns), columns))
+        same(read(entries=entries), restrict(take(full, kept[entries], columns, model.tags), columns))
     else:
         with pytest.raises(IndexError):
             view.arrays(expression, entries=entries)
 
     batches = list(view.iterate(expression, step_size=step, entry_start=start, entry_stop=stop,
                                 library="np"))
-    sizes = [len(next(iter(b.values()))[0]) - 1 for b in batches]
+    sizes = [len(b["@tag"]) if "@tag" in b else len(next(iter(b.values()))[0]) - 1
+             for b in batches]
     if isinstance(step, int):
         assert sizes[:-1] == [step] * (len(sizes) - 1) and (not sizes or 0 < sizes[-1] <= step)
+    else:
+        limit = {"1 B": 1, "2 kB": 2000, "100 MB": 10**8}[step]
+        for batch, size in zip(batches, sizes):
+            held = sum(v.nbytes + 8 * len(v) if k == "@tag" else
+                       v[0].nbytes + sum(c.nbytes for c in v[1].values()) - v[0].itemsize
+                       for k, v in batch.items())
+            assert size == 1 or held <= limit
     assert sum(sizes) == len(in_range) and all(sizes)
     position = 0
     for batch, size in zip(batches, sizes):
-        expected = take(full, in_range[position:position + size], columns)
+        expected = take(full, in_range[position:position + size], columns, model.tags)
         same(batch, restrict(expected, columns))
         position += size
 
@@ -310,7 +333,7 @@ def test_dask_reads_what_the_model_keeps(dataset, conditions, expression, start,
     lazy = brevla.dask(view, expression, step_size=step, entry_start=start, entry_stop=stop)
     (got,) = dask.compute(lazy, scheduler="sync")
     columns = selected(full, expression)
-    same(to_numpy_form(got), restrict(take(full, kept[slice(start, stop)], columns), columns))
+    same(to_numpy_form(got), restrict(take(full, kept[slice(start, stop)], columns, model.tags), columns))
 
 
 # --- the command line against the package ------------------------------------------------------

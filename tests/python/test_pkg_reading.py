@@ -1,5 +1,7 @@
 """The brevla package's reading side: files as uproot shows ROOT files, Awkward records built
 over the native buffers, iteration in whole records, filtered views with their own numbering."""
+import shutil
+
 import awkward as ak
 import numpy as np
 import pytest
@@ -119,7 +121,7 @@ def test_expressions_name_banks_columns_and_patterns(plain, expressions, want):
     (lambda f: f.arrays([3]), TypeError),
     (lambda f: f["bench::hits"].arrays("nothing"), KeyError),
     (lambda f: f["bench::hits"].arrays("x*"), KeyError),
-    (lambda f: f.arrays(library="pd"), ValueError),
+    (lambda f: f.arrays(library="torch"), ValueError),
     (lambda f: f.arrays(entries=[1], entry_start=0), TypeError),
     (lambda f: f.arrays(entries=[-1001]), IndexError),
     (lambda f: f.arrays(entries=[5, 1000]), IndexError),
@@ -215,10 +217,10 @@ def test_array_columns_are_regular_dimensions(built):
 
 
 @pytest.mark.parametrize("step, batches", [
-    (1, [1] * 12), (5, [5, 5, 2]), (7, [7, 5]), (11, [11, 1]), (12, [12]), ("1 B", [4, 3, 5]),
+    (1, [1] * 12), (5, [5, 5, 2]), (7, [7, 5]), (11, [11, 1]), (12, [12]), ("1 B", [1] * 12),
     ("100 MB", [12]),
 ])
-def test_iterate_cuts_batches_of_events_or_of_whole_records_by_bytes(built, step, batches):
+def test_iterate_cuts_exact_batches_of_events_or_of_bytes(built, step, batches):
     got = list(built.iterate("app::hits/id", step_size=step))
     assert [len(b) for b in got] == batches
     assert ids(ak.concatenate(got)) == expected_ids(range(12))
@@ -227,10 +229,12 @@ def test_iterate_cuts_batches_of_events_or_of_whole_records_by_bytes(built, step
     assert ak.concatenate(view)["id"].to_list() == expected_ids(range(2, 10))
 
 
-def test_a_byte_step_gathers_records_up_to_the_step(built):
-    sizes = built.chain.record_decompressed_sizes()
-    batches = list(built.iterate("app::run", step_size=f"{sizes[0] + sizes[1]} B"))
-    assert [len(b) for b in batches] == [7, 5]
+@pytest.mark.parametrize("step, batches", [("40 B", [2] * 6), ("47 B", [2] * 6),
+                                           ("48 B", [3] * 4), ("1 kB", [12])])
+def test_a_byte_step_counts_the_bytes_of_the_arrays_a_batch_holds(built, step, batches):
+    # One 8-byte value and one 8-byte offset per event, across the three records.
+    got = list(built.iterate("app::run", step_size=step, library="np"))
+    assert [len(b["app::run"][0]) - 1 for b in got] == batches
 
 
 @pytest.mark.parametrize("filters, kept", [
@@ -307,3 +311,62 @@ def test_a_pattern_or_folder_that_names_no_file_is_not_found(tmp_path, spelling)
         assert caught.value.filename == source
     # An empty list is no pattern: it opens no file.
     assert len(brevla.open([])) == 0
+
+
+def test_pandas_frames_are_indexed_by_entry_and_subentry(built):
+    pd = pytest.importorskip("pandas")
+    frame = built["app::hits"].arrays(library="pd", entry_start=2, entry_stop=6)
+    events = [e for e in range(2, 6) for _ in range(hits(e))]
+    assert list(frame.columns) == ["id", "xyz[0]", "xyz[1]", "xyz[2]"]
+    assert frame.index.names == ["entry", "subentry"]
+    assert frame.index.get_level_values("entry").tolist() == events
+    assert frame.index.get_level_values("subentry").tolist() == \
+        [r for e in range(2, 6) for r in range(hits(e))]
+    assert frame["id"].tolist() == [i for ids in expected_ids(range(2, 6)) for i in ids]
+    assert frame["xyz[2]"].tolist() == [e + r / 4 + 2 for e in range(2, 6) for r in range(hits(e))]
+    # A view numbers its own entries; batches go on counting where the last one stopped.
+    view = built.filter(any_tag=["good"])
+    kept = [e for e in range(12) if e % 3 == 0]
+    frames = list(view.iterate("app::hits/id", step_size=3, library="pd"))
+    both = pd.concat([batch["app::hits"] for batch in frames])
+    assert both.index.get_level_values("entry").tolist() == \
+        [k for k, e in enumerate(kept) for _ in range(hits(e))]
+    assert both["id"].tolist() == [i for ids in expected_ids(kept) for i in ids]
+    at = view.arrays("app::hits/id", entries=[-1, 0], library="pd")["app::hits"]
+    assert at.index.get_level_values("entry").tolist() == [3] * hits(9) + [0] * hits(0)
+
+
+def test_a_column_reads_as_a_branch_does(built, capsys):
+    ids = built["app::hits"]["id"]
+    assert ids.typename == "int32" and built["app::hits/xyz"].typename == "float32[3]"
+    assert len(ids) == ids.num_entries == len(built["app::hits"]) == 12
+    array = ids.array()
+    assert str(array.type) == "12 * var * int32" and array.to_list() == expected_ids(range(12))
+    assert built["app::hits/id"].array(entries=[5]).to_list() == expected_ids([5])
+    assert str(built["app::hits/xyz"].array(entry_stop=2).type) == "2 * var * 3 * float32"
+    offsets, values = ids.array(library="np")
+    assert offsets.tolist() == np.cumsum([0] + [hits(e) for e in range(12)]).tolist()
+    assert list(built["app::hits"]) == ["id", "xyz"]
+    with pytest.raises(KeyError):
+        built["app::hits/nothing"]
+    built.show()
+    shown = capsys.readouterr().out.splitlines()
+    assert shown[0].split() == ["bank", "column", "type"]
+    assert ["app::hits", "xyz", "float32[3]"] in [line.split() for line in shown]
+
+
+@pytest.mark.parametrize("spelling, bank", [("{tmp}/*.hipo:app::hits", "app::hits"),
+                                            ("{tmp}:app::run", "app::run"),
+                                            ("{tmp}/*.hipo", None)])
+def test_whole_dataset_functions_take_files_and_a_bank(built, tmp_path, spelling, bank):
+    second = tmp_path / "second.hipo"
+    shutil.copy(built.files[0], second)
+    source = spelling.format(tmp=tmp_path)
+    whole = brevla.open([built.files[0], str(second)])
+    expected = whole[bank].arrays() if bank else whole.arrays()
+    assert brevla.concatenate(source).to_list() == expected.to_list()
+    batches = list(brevla.iterate(source, step_size=5))
+    assert [len(b) for b in batches] == [5] * 4 + [4]
+    assert ak.concatenate(batches).to_list() == expected.to_list()
+    if bank == "app::hits":
+        assert brevla.concatenate(source, "id", entry_stop=3).fields == ["id"]

@@ -394,7 +394,7 @@ def test_skim_names_existing_tags_and_checks_lengths(tmp_path):
 def test_skim_signature_takes_a_progress_counter_and_banks():
     assert _brevla.Chain.skim.__text_signature__ == (
         '($self, dst, compression="lz4percolumn", tags=None, tag_names=None, *, progress=None, '
-        'banks=None)')
+        'banks=None, config=None)')
     with pytest.raises(TypeError, match="progress must be a brevla.Progress"):
         _brevla.Chain([]).skim("x.hipo", progress=3)
 
@@ -429,3 +429,70 @@ def test_progress_moves_while_the_copy_runs(samples, tmp_path):
     calls = []
     result = brevla.open(files).skim(tmp_path / "again.hipo", "lz4", progress=calls.append)
     assert calls == sorted(calls) and calls[-1] == result["events"] == 40000
+
+
+def test_banks_declared_without_bookkeeping_keep_their_identity(samples, tmp_path):
+    source = brevla.open(samples / "plain_3banks.hipo")
+    hits = source["bench::hits"].arrays(entry_stop=300)
+    tracks = source["bench::tracks"].arrays(entry_stop=300)
+    path = tmp_path / "ids.hipo"
+    with brevla.recreate(path, compression="lz4+perbank", max_record_bytes=4000) as f:
+        assert f.new_bank("bench::hits", hits) == source.bank_ids["bench::hits"]
+        assert f.new_bank("mine::a", {"x": "int32"}) == (40000, 1)
+        # With a group alone, the item is the writer's next one (one past the largest given).
+        assert f.new_bank("mine::b", {"y": "float64"}, group=40000) == (40000, 3)
+        assert f.new_bank("mine::c", {"z": "int8"}) == (40000, 2)
+        f["bench::tracks"] = tracks                     # declared from the array, then written
+        f.extend({"bench::hits": hits})
+    back = brevla.open(path)
+    assert back.chain.record_count() > 3
+    assert back.bank_ids["bench::tracks"] == source.bank_ids["bench::tracks"]
+    assert back["bench::tracks"].arrays(entry_stop=300).to_list() == tracks.to_list()
+    assert back["bench::hits"].arrays(entry_start=300).to_list() == hits.to_list()
+    # Read back and written again, the banks keep their (group, item) without retyping them.
+    again = tmp_path / "again.hipo"
+    with brevla.recreate(again) as f:
+        for name in ("bench::hits", "mine::a"):
+            f.new_bank(name, back[name].arrays(entry_stop=1))
+    assert brevla.open(again).bank_ids == {"bench::hits": back.bank_ids["bench::hits"],
+                                           "mine::a": (40000, 1)}
+
+
+@pytest.mark.parametrize("names", [{"low": 0, "high": 1}, [("low", 0), ("high", 1)]])
+def test_tag_names_and_configuration_are_carried(tmp_path, names):
+    source = tmp_path / "source.hipo"
+    with brevla.recreate(source, tag_names=names, config={"run": "6234"},
+                         max_record_bytes=64) as f:
+        f.new_bank("A", {"x": "int32"}, group=1)
+        f.extend({"A": (np.arange(7), {"x": np.arange(6, dtype=np.int32)})},
+                 tags=[1, 2, 3, 0, 2, 1])
+    opened = brevla.open(source)
+    assert opened.tag_names == {"low": 0, "high": 1} and opened.config == {"run": "6234"}
+    assert opened.chain.record_count() > 1
+    with brevla.decorate(source, tmp_path / "decorated.hipo") as d:
+        d.new_bank("B", {"y": "int8"}, group=2)
+        d.extend({"B": (np.arange(7), {"y": np.arange(6, dtype=np.int8)})})
+    decorated = brevla.open(tmp_path / "decorated.hipo")
+    assert decorated.tag_names == opened.tag_names and decorated.config == opened.config
+    with brevla.decorate(source, tmp_path / "bare.hipo", config={}, tag_names={}) as d:
+        d.new_bank("B", {"y": "int8"}, group=2)
+        d.extend({"B": (np.zeros(7, np.int64), {})})
+    bare = brevla.open(tmp_path / "bare.hipo")
+    assert bare.tag_names == {} and bare.config == {}
+    opened.filter(any_tag=["high"]).skim(tmp_path / "skim.hipo", "lz4+percolumn")
+    skimmed = brevla.open(tmp_path / "skim.hipo")
+    assert skimmed.config == {"run": "6234"} and skimmed.tag_names == opened.tag_names
+    assert skimmed.event_tags().tolist() == [2, 3, 2]
+    opened.skim(tmp_path / "renamed.hipo", tag_names=[("up", 1)], config={"run": "1"})
+    renamed = brevla.open(tmp_path / "renamed.hipo")
+    assert renamed.tag_names == {"up": 1} and renamed.config == {"run": "1"}
+
+
+def test_composites_are_found_by_name_or_by_group_and_item(samples):
+    f = brevla.open(samples / "java_composite.hipo")
+    # The Java writer's "3b2f" read as one byte and one float: event 0's 165 bytes divide into
+    # 33 rows, the other events' 121 bytes do not, and give none.
+    by_id = f.composite((32100, 1))
+    assert by_id.fields == ["f0", "f1"] and [len(rows) for rows in by_id] == [33, 0, 0, 0]
+    with pytest.raises(KeyError, match="by its \\(group, item\\)"):
+        f.composite("bench::nothing")

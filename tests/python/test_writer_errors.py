@@ -329,21 +329,27 @@ ENDS = "which the dictionary reads as the end of the name"
 
 # What the dictionary's text form "{bank/group/item}{column/T,...}" cannot hold as given.
 @pytest.mark.parametrize("bank, columns, message", [
-    ("a/b", [("x", "I")], NAME.format('bank name "a/b"') + f'it holds "/" or "}}", {ENDS}'),
-    ("a}", [("x", "I")], NAME.format('bank name "a}"') + f'it holds "/" or "}}", {ENDS}'),
+    ("a/b", [("x", "I")], NAME.format('bank name "a/b"') +
+     f'it holds "/", "}}" or a NUL, {ENDS}'),
+    ("a}", [("x", "I")], NAME.format('bank name "a}"') +
+     f'it holds "/", "}}" or a NUL, {ENDS}'),
     (" a", [("x", "I")], NAME.format('bank name " a"') + "it starts or ends with white space, "
                                                          "which the dictionary trims"),
     ("", [("x", "I")], NAME.format('bank name ""') + "it is empty"),
     ("a", [("", "I")], NAME.format('bank "a" column name ""') + "it is empty"),
     ("a", [("x,y", "I")], NAME.format('bank "a" column name "x,y"') +
-     f'it holds ",", "/" or "}}", {ENDS}'),
+     f'it holds ",", "/", "}}" or a NUL, {ENDS}'),
     ("a", [("x/y", "I")], NAME.format('bank "a" column name "x/y"') +
-     f'it holds ",", "/" or "}}", {ENDS}'),
+     f'it holds ",", "/", "}}" or a NUL, {ENDS}'),
     ("a", [("x}", "I")], NAME.format('bank "a" column name "x}"') +
-     f'it holds ",", "/" or "}}", {ENDS}'),
+     f'it holds ",", "/", "}}" or a NUL, {ENDS}'),
     ("a", [("x\t", "I")], NAME.format('bank "a" column name "x\\t"') +
      "it starts or ends with white space, which the dictionary trims"),
     ("a", [("x", "I"), ("x", "F")], 'schema parse error: bank "a" declares column "x" twice'),
+    ("a\0b", [("x", "I")], NAME.format('bank name "a\\u{0}b"') +
+     f'it holds "/", "}}" or a NUL, {ENDS}'),
+    ("a", [("x\0", "I")], NAME.format('bank "a" column name "x\\u{0}"') +
+     f'it holds ",", "/", "}}" or a NUL, {ENDS}'),
 ])
 def test_names_the_dictionary_cannot_store_are_refused(dst, bank, columns, message):
     writer = Writer(dst)

@@ -52,7 +52,8 @@ const char kCompositeColumnsDoc[] =
     "Since they are rare, this walks events rather than whole records; entry_start and "
     "entry_stop count positions in the (filtered) sequence of events. The columns follow the "
     "format of the first composite found; later composites of another format are converted to "
-    "its types.";
+    "its types. `bank` is a name, or a (group, item) pair for a composite the dictionary does "
+    "not name (files written by the Java library carry them so).";
 
 const char kSetEventTagDoc[] =
     "set_event_tag($self, entry, tag)\n--\n\n"
@@ -268,14 +269,28 @@ PyObject* chain_composite_columns(PyObject* self, PyObject* args, PyObject* kwar
                                      &stop_obj)) {
         return nullptr;
     }
-    auto bank = to_string(bank_obj, "bank");
-    if (!bank) return nullptr;
+    // A name, or a (group, item) pair.
+    std::string name;
+    CompositeBank bank = std::string_view{};
+    if (PyTuple_Check(bank_obj)) {
+        if (!check_tuple(bank_obj, 2, "bank")) return nullptr;
+        const auto group = to_unsigned<uint16_t>(PyTuple_GET_ITEM(bank_obj, 0), "bank group");
+        if (!group) return nullptr;
+        const auto item = to_unsigned<uint8_t>(PyTuple_GET_ITEM(bank_obj, 1), "bank item");
+        if (!item) return nullptr;
+        bank = BankId{*group, *item};
+    } else {
+        auto given = to_string(bank_obj, "bank");
+        if (!given) return nullptr;
+        name = std::move(*given);
+        bank = std::string_view(name);
+    }
     auto start = to_position(start_obj, "entry_start");
     if (!start) return nullptr;
     auto stop = to_position(stop_obj, "entry_stop");
     if (!stop) return nullptr;
     const Chain& chain = chain_of(self);
-    auto result = interruptible([&] { return composite_columns(chain, *bank, *start, *stop); });
+    auto result = interruptible([&] { return composite_columns(chain, bank, *start, *stop); });
     if (!result) return raise(std::move(result).error());
     return composite_tuple(std::move(*result));
 }

@@ -22,7 +22,7 @@ namespace brevla::py {
 
 const char kSkimDoc[] =
     "skim($self, dst, compression=\"lz4percolumn\", tags=None, tag_names=None, *, "
-    "progress=None, banks=None)\n--\n\n"
+    "progress=None, banks=None, config=None)\n--\n\n"
     "Copy the (filtered) chain to `dst`, re-compressing with `compression` (\"none\", \"lz4\", "
     "\"lz4best\", \"gzip\", \"lz4perbank\", \"lz4percolumn\", ...), and return a dict of the "
     "events, records and bytes written. With `tags`, a uint32 array aligned one to one with the "
@@ -35,7 +35,8 @@ const char kSkimDoc[] =
     "`progress`, a brevla.Progress, counts the events written while the copy runs, for another "
     "thread to show. `banks`, a list of bank names, keeps only those banks in every event and in "
     "the output's dictionary (events are kept, even when none of their banks is); an unknown "
-    "name raises KeyError. Ctrl-C (or `progress.cancel()`) stops the copy at the next record "
+    "name raises KeyError. `config`, a [(key, value)] list, is the output's user configuration "
+    "(none by default). Ctrl-C (or `progress.cancel()`) stops the copy at the next record "
     "and removes the partial output.";
 
 namespace {
@@ -75,17 +76,18 @@ std::optional<std::vector<uint32_t>> to_tag_words(PyObject* obj) {
 }  // namespace
 
 PyObject* chain_skim(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"dst",      "compression", "tags", "tag_names",
-                                     "progress", "banks",       nullptr};
+    static const char* keywords[] = {"dst",      "compression", "tags",   "tag_names",
+                                     "progress", "banks",       "config", nullptr};
     PyObject* dst_obj = nullptr;
     PyObject* compression_obj = nullptr;
     PyObject* tags_obj = nullptr;
     PyObject* names_obj = nullptr;
     PyObject* progress_obj = nullptr;
     PyObject* banks_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO$OO:skim", const_cast<char**>(keywords),
+    PyObject* config_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO$OOO:skim", const_cast<char**>(keywords),
                                      &dst_obj, &compression_obj, &tags_obj, &names_obj,
-                                     &progress_obj, &banks_obj)) {
+                                     &progress_obj, &banks_obj, &config_obj)) {
         return nullptr;
     }
     ops::SkimOptions options;
@@ -116,6 +118,20 @@ PyObject* chain_skim(PyObject* self, PyObject* args, PyObject* kwargs) {
         options.banks = to_list<std::string>(
             banks_obj, "banks", [](PyObject* item) { return to_string(item, "banks"); });
         if (!options.banks) return nullptr;
+    }
+    if (!is_none(config_obj)) {
+        using Pair = std::pair<std::string, std::string>;
+        auto config =
+            to_list<Pair>(config_obj, "config", [](PyObject* item) -> std::optional<Pair> {
+                if (!check_tuple(item, 2, "config entry")) return std::nullopt;
+                auto key = to_string(PyTuple_GET_ITEM(item, 0), "config key");
+                if (!key) return std::nullopt;
+                auto value = to_string(PyTuple_GET_ITEM(item, 1), "config value");
+                if (!value) return std::nullopt;
+                return Pair{std::move(*key), std::move(*value)};
+            });
+        if (!config) return nullptr;
+        options.configuration = std::move(*config);
     }
     auto compression = parse_compression(*compression_name);
     if (!compression) return raise(std::move(compression).error());

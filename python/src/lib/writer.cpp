@@ -156,9 +156,9 @@ PyObject* writer_add_schema(PyObject* self, PyObject* args, PyObject* kwargs) {
         item = to_unsigned<uint8_t>(item_obj, "item");
         if (!item) return nullptr;
     }
-    Status declared = state_of(self).session.declare(*name, *group, item, *cols);
+    auto declared = state_of(self).session.declare(*name, *group, item, *cols);
     if (!declared) return raise(std::move(declared).error());
-    Py_RETURN_NONE;
+    return Py_BuildValue("(II)", unsigned{declared->first}, unsigned{declared->second});
 }
 
 PyObject* writer_add_config(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -176,6 +176,25 @@ PyObject* writer_add_config(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto value = to_string(value_obj, "value");
     if (!value) return nullptr;
     Status added = state_of(self).session.add_config(std::move(*key), std::move(*value));
+    if (!added) return raise(std::move(added).error());
+    Py_RETURN_NONE;
+}
+
+PyObject* writer_add_tag_name(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"name", "bit", nullptr};
+    PyObject* name_obj = nullptr;
+    PyObject* bit_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:add_tag_name", const_cast<char**>(keywords),
+                                     &name_obj, &bit_obj)) {
+        return nullptr;
+    }
+    Claim claim(state_of(self));
+    if (!claim) return nullptr;
+    auto name = to_string(name_obj, "name");
+    if (!name) return nullptr;
+    auto bit = to_unsigned<uint32_t>(bit_obj, "bit");
+    if (!bit) return nullptr;
+    Status added = state_of(self).session.add_tag_name(*name, *bit);
     if (!added) return raise(std::move(added).error());
     Py_RETURN_NONE;
 }
@@ -286,7 +305,8 @@ PyObject* writer_close(PyObject* self, PyObject*) {
 PyMethodDef writer_methods[] = {
     BREVLA_KW_METHOD("add_schema", writer_add_schema,
                      "add_schema($self, name, cols, group=1, item=None)\n--\n\n"
-                     "Declare a bank schema (the wrapper's Writer.new_bank). `cols` is "
+                     "Declare a bank schema (the wrapper's Writer.new_bank) and return its "
+                     "(group, item). `cols` is "
                      "[(name, typechar)] with typechar one of B/S/I/L/F/D, optionally `#N` for "
                      "an array of N values per row (N up to 16777216); `item` is assigned "
                      "automatically and uniquely when omitted. A name the dictionary cannot "
@@ -299,6 +319,10 @@ PyMethodDef writer_methods[] = {
                      "Attach a user-config key/value pair, written into the dictionary record; "
                      "must be called before the first extend() or write. A key or value of "
                      "16777216 bytes or more, or holding a NUL, is refused with ValueError."),
+    BREVLA_KW_METHOD("add_tag_name", writer_add_tag_name,
+                     "add_tag_name($self, name, bit)\n--\n\n"
+                     "Name a tag bit (0..31) in the file's tag registry; before the first "
+                     "extend() or write. A name the registry refuses raises CorruptFileError."),
     BREVLA_KW_METHOD("extend", writer_extend,
                      "extend($self, banks, tags=None, *, skip_empty=False)\n--\n\n"
                      "Append a batch of events. `banks` is [(bank, offsets_i64, [(col, "

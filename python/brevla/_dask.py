@@ -4,8 +4,6 @@ the one file its partition lies in and reads only the columns the computation ne
 import dataclasses
 import os
 import socket
-import sys
-import types
 
 import awkward as ak
 import numpy as np
@@ -17,9 +15,9 @@ from dask_awkward.lib.unproject_layout import unproject_layout
 import _brevla
 
 from ._batches import event_batches, record_runs
-from ._build import bank_layout, banks_to_library
+from ._build import TAG, bank_layout, banks_to_library
 from ._sizes import parse_step
-from .reading import HipoFile, _selection, global_range, open_chain
+from .reading import HipoFile, _selection, global_range, open_chain, read_range
 
 
 def dask(source, expressions=None, step_size="100 MB", *, entry_start=None, entry_stop=None,
@@ -35,9 +33,10 @@ def dask(source, expressions=None, step_size="100 MB", *, entry_start=None, entr
     events that pass and their counts (`divisions`) are unknown; `entry_start` and `entry_stop`
     count the view's own entries.
 
-    Partitions are `iterate`'s batches of `step_size` (a number of events, or a size such as
-    "100 MB" of decompressed records, gathered in whole records), also cut at every file's end:
-    a partition never spans two files, so a task opens one file. Their event counts are known
+    Partitions are `iterate`'s batches of `step_size`, also cut at every file's end: a partition
+    never spans two files, so a task opens one file. A number of events is exact; a size such
+    as "100 MB" gathers whole records, each estimated at its share of the selected columns'
+    bytes, since partitions are settled before any column is read. Their event counts are known
     (`divisions`).
 
     Only the columns a computation needs are read: dask-awkward's column optimisation finds
@@ -51,12 +50,13 @@ def dask(source, expressions=None, step_size="100 MB", *, entry_start=None, entr
     ("host:pid") that ran it."""
     file = source if isinstance(source, HipoFile) else HipoFile(open_chain(source))
     chain = file.chain
-    selection = [(bank, columns or chain.columns(bank))
+    selection = [(bank, columns or ([] if bank == TAG else chain.columns(bank)))
                  for bank, columns in _selection(chain, expressions)]
     # An empty range reads no record, yet builds its form the way `arrays` builds its result.
-    form = banks_to_library(chain.read_columns(selection, 0, 0), "ak", 0).layout.form
+    empty, events = read_range(file, selection, 0, 0, threads)
+    form = banks_to_library(empty, "ak", events).layout.form
     first, last = global_range(file, entry_start, entry_stop)
-    parts = list(_partitions(chain, step_size, first, last))
+    parts = list(_partitions(chain, step_size, first, last, _share(chain, selection)))
     files = [os.path.abspath(path) for path in chain.files]
     inputs = [_Part(files[f], start, stop) for f, start, stop in parts] or [None]
     conditions = file.conditions
@@ -109,13 +109,18 @@ class _ReadPartition(ColumnProjectionMixin):
         wanted = {}
         for name in columns:
             bank, column = _split_column(full, name)
-            if column is None:
+            if bank == TAG:
+                wanted[TAG] = None
+            elif column is None:
                 wanted[bank] = set(full.content(bank).content.fields)
             else:
                 wanted.setdefault(bank, set()).add(column)
         banks, contents = [], []
         for bank in full.fields:
-            if bank in wanted:
+            if bank == TAG and bank in wanted:
+                contents.append(full.content(TAG))
+                banks.append(TAG)
+            elif bank in wanted:
                 records = full.content(bank).content
                 fields = [f for f in records.fields if f in wanted[bank]]
                 contents.append(ak.forms.ListOffsetForm(
@@ -139,24 +144,23 @@ class _ReadPartition(ColumnProjectionMixin):
                 f"{part.path} holds {chain.num_entries} events, not the {part.stop} or more it "
                 "held when the Dask graph was built")
         # A file's own dictionary may lack a bank of the chain; its events simply have none.
-        present = [(bank, list(self.form.content(bank).content.fields))
-                   for bank in self.form.fields if bank in chain]
+        present = [(TAG, []) if bank == TAG else (bank, list(self.form.content(bank).content.fields))
+                   for bank in self.form.fields if bank == TAG or bank in chain]
         if self.conditions and not all(bank in chain for bank in self.conditions.require):
             # A required bank this file does not know is in none of its events.
             result, events = [], 0
-        elif self.conditions:
-            chain = chain.filtered(**self.conditions.native())
-            result = chain.read_columns(present, part.start, part.stop, threads=self.threads)
-            events = len(result[0][1]) - 1 if result else len(chain.event_entries(
-                entry_start=part.start, entry_stop=part.stop, threads=self.threads))
         else:
-            result = chain.read_columns(present, part.start, part.stop, threads=self.threads)
-            events = part.stop - part.start
+            file = HipoFile(chain) if not self.conditions else \
+                HipoFile(chain.filtered(**self.conditions.native()), self.conditions)
+            result, events = read_range(file, present, part.start, part.stop, self.threads)
         after = _thread_read_bytes() if before is not None else None
         read = {bank: (offsets, columns) for bank, offsets, columns in result}
         contents = []
         for bank in self.form.fields:
-            if bank in read:
+            if bank == TAG:
+                contents.append(ak.contents.NumpyArray(
+                    read[TAG][1][0][1] if TAG in read else np.zeros(0, np.uint32)))
+            elif bank in read:
                 contents.append(bank_layout(*read[bank]))
             else:
                 contents.append(ak.contents.ListOffsetArray(
@@ -165,7 +169,8 @@ class _ReadPartition(ColumnProjectionMixin):
         array = self._presented(ak.contents.RecordArray(contents, self.form.fields, length=events))
         if not self.report:
             return array
-        keys = [f"{bank}/{name}" for bank, _, columns in result for name, _, _ in columns]
+        keys = [TAG if bank == TAG else f"{bank}/{name}"
+                for bank, _, columns in result for name, _, _ in columns]
         nbytes = sum(offsets.nbytes + sum(values.nbytes for _, values, _ in columns)
                      for _, offsets, columns in result)
         return array, self._report(part, keys, nbytes,
@@ -196,14 +201,27 @@ class _ReadPartition(ColumnProjectionMixin):
         return f"<brevla dask reader {{{banks}}}>"
 
 
-def _partitions(chain, step_size, first, last):
+def _share(chain, selection):
+    """The part of a record's bytes the selection is estimated to read: its columns' share of
+    the bytes per row of every bank, as if every bank had as many rows."""
+    widths = {key: np.dtype(name.split("[")[0]).itemsize * int(name.partition("[")[2][:-1] or 1)
+              for key, name in chain.typenames().items()}
+    total = sum(widths.values())
+    read = sum(widths[f"{bank}/{column}"] for bank, columns in selection if bank != TAG
+               for column in columns)
+    return min(1.0, read / total) if total else 1.0
+
+
+def _partitions(chain, step_size, first, last, share):
     """(file index, local start, local stop) within the global range [first, last): `iterate`'s
-    batches of the whole files, also cut at every file's end."""
+    batches of the whole files, also cut at every file's end. A byte step, known before any
+    column is read, is met by runs of whole records whose bytes count for `share`."""
     file_first = {}  # global number of each file's first event
     for file, _, span_start, _ in chain.record_spans():
         file_first.setdefault(file, span_start)
     by_bytes, step = parse_step(step_size)
-    batches = (record_runs(chain, step_size, first, last, split_files=True) if by_bytes else
+    batches = (record_runs(chain, step_size, first, last, split_files=True, share=share)
+               if by_bytes else
                event_batches(chain, step, first, last, split_files=True))
     for file, start, stop in batches:
         yield file, start - file_first[file], stop - file_first[file]
@@ -241,14 +259,3 @@ def _thread_read_bytes():
     except OSError:
         return None
     return None
-
-
-class _CallableModule(types.ModuleType):
-    """`brevla.dask` is this function, or this module once something has imported
-    `brevla.dask` as a module (which rebinds the package attribute); both must read files."""
-
-    def __call__(self, *args, **kwargs):
-        return dask(*args, **kwargs)
-
-
-sys.modules[__name__].__class__ = _CallableModule

@@ -1,0 +1,47 @@
+"""Whole-dataset functions, as uproot's: `concatenate` reads all the files' events at once,
+`iterate` in batches. Files are given as `open` takes them, or in uproot's "files:bank"
+spelling, which picks one bank (`expressions` then name its columns)."""
+import os
+import re
+
+from .reading import open as open_files
+
+# A lone ":" (bank names hold "::") between a file spelling and a bank name.
+_LONE_COLON = re.compile(r"(?<!:):(?!:)")
+
+
+def split_source(source):
+    """(files, bank or None): "runs/*.hipo:REC::Particle" names the bank REC::Particle of the
+    files runs/*.hipo. A path that exists as given is a path, colons and all."""
+    if not isinstance(source, (str, os.PathLike)) or os.path.exists(source):
+        return source, None
+    text = os.fspath(source)
+    colons = [m.start() for m in _LONE_COLON.finditer(text)]
+    if len(colons) != 1:
+        return source, None
+    files, bank = text[:colons[0]], text[colons[0] + 1:]
+    return (files, bank) if files and bank else (source, None)
+
+
+def _target(files):
+    source, bank = split_source(files)
+    f = open_files(source)
+    return f, (f[bank] if bank is not None else f)
+
+
+def concatenate(files, expressions=None, entry_start=None, entry_stop=None, library="ak",
+                threads=0):
+    """Every event of `files` at once, as `open(files).arrays(...)`; with "files:bank", as
+    `open(files)[bank].arrays(...)`."""
+    _, target = _target(files)
+    return target.arrays(expressions, entry_start=entry_start, entry_stop=entry_stop,
+                         library=library, threads=threads)
+
+
+def iterate(files, expressions=None, step_size="100 MB", entry_start=None, entry_stop=None,
+            library="ak", threads=0):
+    """The events of `files` in batches of `step_size`, as `open(files).iterate(...)`; with
+    "files:bank", as `open(files)[bank].iterate(...)`."""
+    _, target = _target(files)
+    yield from target.iterate(expressions, step_size=step_size, entry_start=entry_start,
+                              entry_stop=entry_stop, library=library, threads=threads)
