@@ -3,11 +3,11 @@ native module `_brevla` (whose `Chain` and `Writer` are the native classes under
 from _brevla import BrevlaError, CorruptFileError, __version__
 
 from ._dataset import concatenate, iterate
-from .reading import Bank, Column, FileHeader, HipoFile, open
+from .reading import Bank, Column, FileHeader, HipoFile, IncompleteFileWarning, open
 from .writing import HipoWriter, decorate, recreate
 
 __all__ = ["Bank", "BrevlaError", "Column", "CorruptFileError", "FileHeader", "HipoFile",
-           "HipoWriter", "__version__", "concatenate", "dask", "decorate", "iterate", "open",
+           "HipoWriter", "IncompleteFileWarning", "__version__", "concatenate", "dask", "decorate", "iterate", "open",
            "recreate"]
 
 

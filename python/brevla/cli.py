@@ -3,16 +3,18 @@
 import functools
 import os
 import sys
+import warnings
 
 import click
 import numpy as np
 from rich.console import Console
 from rich.progress import (BarColumn, MofNCompleteColumn, Progress, SpinnerColumn, TextColumn,
-                           TimeElapsedColumn)
+                           TimeElapsedColumn, TimeRemainingColumn)
 from rich.table import Table
 
 import _brevla
 import brevla
+from brevla.reading import incomplete_message
 
 console = Console(highlight=False)
 
@@ -98,14 +100,20 @@ def main():
 def info(files):
     """Events, records, sizes, compression and banks of each file (a file, a directory or a glob
     pattern)."""
-    table = Table(title="HIPO files")
+    with warnings.catch_warnings():
+        # Files that end in bytes no record holds are named below, beside their row.
+        warnings.simplefilter("ignore", brevla.IncompleteFileWarning)
+        paths = [path for source in files for path in brevla.open(source).files]
+    folder = os.path.commonpath([os.path.dirname(p) for p in paths]) if paths else ""
+    table = Table(title="HIPO files", caption=f"in {folder}" if folder else None,
+                  caption_justify="left")
     # The path is folded rather than cut, so that a narrow terminal or a pipe still gets it whole.
     table.add_column("File", overflow="fold")
     for column in ["Events", "Records", "Size", "Unpacked", "Compression", "Banks"]:
         table.add_column(column, justify="left" if column == "Compression" else "right",
-                         no_wrap=True)
+                         no_wrap=column != "Compression")
     totals = [0, 0, 0, 0]
-    paths = [path for source in files for path in brevla.open(source).files]
+    cut = []
     for path in paths:
         chain = _brevla.Chain(path)
         size = os.path.getsize(path)
@@ -113,12 +121,16 @@ def info(files):
         codes = sorted(set(chain.record_compressions()))
         row = [chain.num_entries, chain.record_count(), size, unpacked]
         totals = [t + v for t, v in zip(totals, row)]
-        table.add_row(path, f"{row[0]:,}", f"{row[1]:,}", _size(size), _size(unpacked),
+        name = os.path.relpath(path, folder) if folder else path
+        table.add_row(name, f"{row[0]:,}", f"{row[1]:,}", _size(size), _size(unpacked),
                       ", ".join(codes) or "-", str(len(chain.keys())))
+        cut += [incomplete_message(name, tail) for _, tail in chain.unindexed_tails()]
     if len(paths) > 1:
         table.add_row(f"{len(paths)} files", f"{totals[0]:,}", f"{totals[1]:,}",
                       _size(totals[2]), _size(totals[3]), "", "", style="bold")
     console.print(table)
+    for message in cut:
+        console.print(f"[yellow]warning:[/yellow] {message}")
 
 
 # --- ls ------------------------------------------------------------------------------------------
@@ -185,23 +197,38 @@ def dump(file, banks, count, start, max_rows):
             if first == last:
                 continue
             shown += 1
-            table = Table(title=f"{bank} ({last - first} rows)", title_justify="left")
-            for column in columns:
-                table.add_column(column, justify="right")
-            for row in range(first, min(last, first + max_rows)):
-                table.add_row(*[_value(values[row]) for values in columns.values()])
-            if last - first > max_rows:
-                table.add_row(*["..."] * len(columns))
-            console.print(table)
+            rows = range(first, min(last, first + max_rows))
+            cells = {column: [_value(values[row]) for row in rows]
+                     for column, values in columns.items()}
+            title = f"{bank} ({last - first} rows)"
+            # Each column as wide as its name or widest value, with the table's borders.
+            width = sum(max([len(c)] + [len(v) for v in vs]) + 3 for c, vs in cells.items()) + 1
+            if width <= console.width:
+                table = Table(title=title, title_justify="left")
+                for column in columns:
+                    table.add_column(column, justify="right", no_wrap=True)
+                for i in range(len(rows)):
+                    table.add_row(*[values[i] for values in cells.values()])
+                if last - first > max_rows:
+                    table.add_row(*["..."] * len(columns))
+                console.print(table)
+            else:
+                # Wider than the terminal: one line per value, nothing cut.
+                console.print(f"[bold]{title}[/bold]")
+                for i, row in enumerate(rows):
+                    console.print(f"  row {row - first}")
+                    for column, values in cells.items():
+                        console.print(f"    {column} = {values[i]}", soft_wrap=True)
+                if last - first > max_rows:
+                    console.print("  ...")
         if not shown:
             console.print("no rows in the banks asked")
 
 
 def _value(value):
+    """A value as NumPy writes it: the shortest digits that read back as the same number."""
     if isinstance(value, np.ndarray):
         return "[" + ", ".join(_value(v) for v in value) + "]"
-    if isinstance(value, np.floating):
-        return f"{value:.6g}"
     return str(value)
 
 
@@ -256,11 +283,11 @@ def _copy(src, dst, require, tag, any_tag, keep, compression):
     filtered = bool(require or tag or any_tag)
     view = f.filter(require=list(require) or None, event_tag=list(tag) or None,
                     any_tag=list(any_tag) or None) if filtered else f
-    # Counting what a filter keeps would read the files twice: a filtered copy shows a count.
-    total = None if filtered else f.num_entries
+    # A view's length comes from event headers and record directories: the bar knows its end.
+    total = len(view)
     with Progress(SpinnerColumn(), TextColumn("[bold]{task.description}"), BarColumn(),
                   MofNCompleteColumn(), TextColumn("events"), TimeElapsedColumn(),
-                  console=console) as bar:
+                  TimeRemainingColumn(), console=console) as bar:
         task = bar.add_task(f"{'skim' if filtered else 'copy'} → {dst}", total=total)
         result = view.skim(dst, compression=compression, banks=list(keep) or None,
                            progress=lambda events: bar.update(task, completed=events))
@@ -313,6 +340,11 @@ def hist(file, key, output, bins, value_range, log, require):
                 values = values[:, component]
             yield np.asarray(values, dtype=np.float64).ravel()
 
+    types = f.typenames()
+    if column not in types:
+        raise KeyError(f"bank {bank} has no column {name!r}" if bank in f else
+                       f"no bank named {bank!r}")
+    integers = types[column].startswith(("int", "uint"))
     if value_range is None:
         low, high = np.inf, -np.inf
         for values in batches():
@@ -321,18 +353,39 @@ def hist(file, key, output, bins, value_range, log, require):
                 low, high = min(low, finite.min()), max(high, finite.max())
         if low > high:
             raise click.ClickException(f"{key} has no finite values to histogram")
-        if low == high:
+        if integers:
+            # Bins of whole numbers of values, each centred on its integers: no comb of empty
+            # bins between them.
             low, high = low - 0.5, high + 0.5
-        # The upper edge is excluded: widened a little, so that the largest value is counted.
-        value_range = (low, high + (high - low) * 1e-6)
+            width = max(1, int(np.ceil((high - low) / bins)))
+            bins = int(np.ceil((high - low) / width))
+            high = low + bins * width
+        else:
+            if low == high:
+                low, high = low - 0.5, high + 0.5
+            # The upper edge is excluded: widened a little, so that the largest value is counted.
+            high += (high - low) * 1e-6
+        value_range = (low, high)
     h = hist_lib.Hist.new.Reg(bins, *value_range, name=name, label=key).Double()
+    count, total, squares = 0, 0.0, 0.0
     for values in batches():
         h.fill(values)
+        inside = values[(values >= value_range[0]) & (values < value_range[1])]
+        count += len(inside)
+        total += float(inside.sum())
+        squares += float(np.square(inside).sum())
+    width = (value_range[1] - value_range[0]) / bins
     figure, axes = plt.subplots(figsize=(7, 4.5))
     axes.stairs(h.values(), h.axes[0].edges, fill=True, alpha=0.6)
     axes.set_xlabel(key)
-    axes.set_ylabel("rows")
-    axes.set_title(os.path.basename(file))
+    axes.set_ylabel(f"entries / {width:.4g}")
+    cuts = f" — events with {', '.join(require)}" if require else ""
+    axes.set_title(f"{os.path.basename(file)}{cuts}")
+    mean = total / count if count else float("nan")
+    std = np.sqrt(max(squares / count - mean * mean, 0.0)) if count else float("nan")
+    axes.text(0.98, 0.97, f"entries {count:,}\nmean {mean:.6g}\nstd {std:.6g}",
+              transform=axes.transAxes, ha="right", va="top", family="monospace",
+              bbox=dict(boxstyle="round", facecolor="white", alpha=0.8))
     if log:
         axes.set_yscale("log")
     figure.tight_layout()
@@ -340,8 +393,13 @@ def hist(file, key, output, bins, value_range, log, require):
     plt.close(figure)
     flow = h.view(flow=True)
     console.print(f"{output}: {key}, {int(h.sum()):,} in range, {int(flow[0]):,} below, "
-                  f"{int(flow[-1]):,} above, {bins} bins over [{value_range[0]:.6g}, "
-                  f"{value_range[1]:.6g})")
+                  f"{int(flow[-1]):,} above, {bins} bins over [{_number(value_range[0])}, "
+                  f"{_number(value_range[1])})")
+
+
+def _number(x):
+    """A number with all the digits that tell it apart: 1000000000000.5, not 1e+12."""
+    return f"{x:.15g}" if abs(x) < 1e15 else f"{x:.6e}"
 
 
 def _component(key):

@@ -6,6 +6,7 @@ import fnmatch
 import os
 import sys
 import threading
+import warnings
 
 import numpy as np
 
@@ -32,12 +33,25 @@ def open(source):  # noqa: A001 - the name users expect, as uproot.open
     return HipoFile(open_chain(source))
 
 
+class IncompleteFileWarning(UserWarning):
+    """A file ends in bytes no whole record holds (cut short, or its writer was stopped): the
+    records before them are read, those bytes are not."""
+
+
 def open_chain(source):
-    """The native chain of `source`, refusing a directory or pattern that names no file."""
+    """The native chain of `source`, refusing a directory or pattern that names no file, and
+    warning of files that end in bytes no whole record holds."""
     chain = _brevla.Chain(source)
     if chain.file_count == 0 and isinstance(source, (str, bytes, os.PathLike)):
         raise FileNotFoundError(errno.ENOENT, "no HIPO file matches", os.fsdecode(source))
+    for path, tail in chain.unindexed_tails():
+        warnings.warn(incomplete_message(path, tail), IncompleteFileWarning, stacklevel=3)
     return chain
+
+
+def incomplete_message(path, tail):
+    return (f"{path} ends in {tail:,} bytes that no whole record holds (a file cut short, or "
+            f"one its writer was stopped in): the records before them are read")
 
 
 class HipoFile:

@@ -149,16 +149,18 @@ Result<FileEventIndex> build_index_by_scanning(const ReadAt& file, uint64_t file
             return fail(err::CorruptRecord{
                 position, "record event_count exceeds what its index array can hold"});
         }
+        if (header->record_length > UINT64_MAX - position) {
+            return fail(err::CorruptRecord{position, "record length overflows file offset"});
+        }
+        if (header->record_length > file_size - position) break;  // cut short
         if (header->event_count > 0 && position != limit) {
             BREVLA_ASSIGN_OR_RETURN(const bool trailer,
                                     is_trailer_record(file, file_size, position, *header));
             if (!trailer) index.append(position, header->record_length, header->event_count);
         }
-        if (header->record_length > UINT64_MAX - position) {
-            return fail(err::CorruptRecord{position, "record length overflows file offset"});
-        }
         position += header->record_length;
     }
+    if (position < file_size) index.unindexed_tail = file_size - position;
     return index;
 }
 

@@ -60,7 +60,8 @@ struct FileInner {
 
 // Indexes the records from `start` to the end of the file by reading their headers (and the first
 // bank header of a record that may be a trailer); the record at `limit` (the trailer's position,
-// or 0) and any trailer record met on the way are left out.
+// or 0) and any trailer record met on the way are left out. A record that runs past the end of
+// the file is left out too, and the bytes from it on are the index's `unindexed_tail`.
 Result<FileEventIndex> build_index_by_scanning(const ReadAt& file, uint64_t file_size,
                                                uint64_t start, uint64_t limit);
 

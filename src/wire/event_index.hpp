@@ -16,6 +16,9 @@ struct IndexedRecord {
 struct FileEventIndex {
     std::vector<IndexedRecord> records;
     uint64_t total_events = 0;
+    // Bytes at the end of a scanned file that no whole record holds: a file cut short, or one
+    // a writer was stopped in; they are not read.
+    uint64_t unindexed_tail = 0;
 
     // Appends a record numbered after all earlier ones.
     void append(uint64_t offset, uint64_t length, uint32_t event_count) {

@@ -96,13 +96,16 @@ IndexEntries entries(const FileEventIndex& index) {
     return out;
 }
 
-// The index of the data records of a laid-out file whose records follow one another.
-IndexEntries data_records(const testing::File& f, const testing::FileImage& img) {
+// The index of the data records of a laid-out file whose records follow one another, of those
+// that end within its first `size` bytes.
+IndexEntries data_records(const testing::File& f, const testing::FileImage& img,
+                          uint64_t size = UINT64_MAX) {
     IndexEntries out;
     uint64_t first = 0;
     for (size_t i = 0; i < f.records.size(); ++i) {
         const uint64_t length = f.records[i].bytes(f.order).size();
         const auto count = static_cast<uint32_t>(f.records[i].events.size());
+        if (img.record_offsets[i] + length > size) break;
         out.emplace_back(img.record_offsets[i], length, first, count);
         first += count;
     }
@@ -184,19 +187,22 @@ TEST(FileOpen, ScanningReadsOnlyRecordHeaders) {
     EXPECT_EQ((*o.inner)->trailer_position, 0u);
 }
 
-TEST(FileOpen, UnfinishedFileIndexesATruncatedLastRecordThatFailsOnlyWhenRead) {
+// A file its writer was stopped in: the records written whole are read, the last one, cut
+// short, is left out and its bytes counted, so that opening can say so.
+TEST(FileOpen, UnfinishedFileLeavesItsCutLastRecordOutAndCountsItsBytes) {
     testing::File f = standard_file();
     f.trailer = false;
     testing::FileImage img = f.image();
     img.bytes.resize(img.bytes.size() - 10);
     Opened o = open_bytes(img.bytes);
     ASSERT_TRUE(o.inner) << o.inner.error().message();
-    EXPECT_EQ(entries((*o.inner)->index), data_records(f, img));
-    ByteBuffer buffer;
-    auto header = read_record_into(*o.file, o.file->size(), img.record_offsets.back(), buffer);
-    ASSERT_FALSE(header);
-    EXPECT_EQ(header.error().message(),
-              corrupt(img.record_offsets.back(), "record extends past EOF"));
+    const IndexEntries whole = data_records(f, img, img.bytes.size());
+    EXPECT_EQ(whole.size(), f.records.size() - 1);
+    EXPECT_EQ(entries((*o.inner)->index), whole);
+    EXPECT_EQ((*o.inner)->index.unindexed_tail, img.bytes.size() - img.record_offsets.back());
+    Opened complete = open_bytes(f.image().bytes);
+    ASSERT_TRUE(complete.inner);
+    EXPECT_EQ((*complete.inner)->index.unindexed_tail, 0u);
 }
 
 TEST(FileOpen, HeaderOnlyFileHasNothingInIt) {
@@ -611,7 +617,7 @@ TEST_P(CutFile, IsRefusedWhenRecordsBeforeTheTrailerAreLost) {
                               kept, trailer));
     } else {
         ASSERT_TRUE(o.inner) << o.inner.error().message();
-        EXPECT_EQ(entries((*o.inner)->index), data_records(f, img));
+        EXPECT_EQ(entries((*o.inner)->index), data_records(f, img, kept));
     }
 }
 

@@ -390,21 +390,21 @@ INSTANTIATE_TEST_SUITE_P(
                              "event past the end of its record during in-place tag patch"};
                      },
                      true},
-        // A record that runs past the end of the file, as a header scan indexes it, is refused
-        // as the readers refuse it, even where the tag word itself still lies within the file.
-        BadBatchCase{
-            "record_past_eof",
-            [](testing::File& f) {
-                f.trailer = false;
-                f.records[1].patch = [](testing::RawRecordHeader& h) {
-                    h.record_length_words += 1;
-                };
-            },
-            5,
-            [](const auto& image, const auto&) -> HipoError {
-                return err::CorruptRecord{image.record_offsets[1], "record extends past EOF"};
-            },
-            true},
+        // A record that runs past the end of the file is left out when the file is scanned, so
+        // its events are not there to patch, even where a tag word would still lie within the
+        // file.
+        BadBatchCase{"record_past_eof",
+                     [](testing::File& f) {
+                         f.trailer = false;
+                         f.records[1].patch = [](testing::RawRecordHeader& h) {
+                             h.record_length_words += 1;
+                         };
+                     },
+                     5,
+                     [](const auto&, const auto&) -> HipoError {
+                         return err::EventIndexOutOfRange{5, 3};
+                     },
+                     false},
         BadBatchCase{"index_larger_than_payload",
                      [](testing::File& f) {
                          f.records[1].patch = [](testing::RawRecordHeader& h) {

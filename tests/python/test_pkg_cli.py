@@ -14,6 +14,7 @@ from rich.console import Console
 import _brevla
 import brevla
 from brevla import cli
+from hipo_bytes import unfinished
 
 
 @pytest.fixture(autouse=True)
@@ -48,11 +49,16 @@ def tagged(tmp_path):
 def test_info_lists_each_file_and_a_total(samples, tagged):
     out = run("info", samples / "plain_3banks.hipo", samples / "bench*.hipo", tagged)
     lines = {line.split("│")[1].strip(): line for line in out.splitlines() if "│" in line}
-    plain = lines[str(samples / "plain_3banks.hipo")]
+    # Paths are shown below the folder they share, named once under the table.
+    folder = os.path.commonpath([str(samples), str(tagged.parent)])
+    assert f"in {folder}" in out
+    plain = lines[os.path.relpath(samples / "plain_3banks.hipo", folder)]
     assert "1,000" in plain and "lz4+perchunk" in plain and "160.4 kB" in plain
-    assert "2,000" in lines[str(samples / "bench_2banks_small.hipo")]
-    assert "lz4hc+percolumn" in lines[str(tagged)]
+    assert "2,000" in lines[os.path.relpath(samples / "bench_2banks_small.hipo", folder)]
+    assert "lz4hc+percolumn" in lines[os.path.relpath(tagged, folder)]
     assert "3,003" in lines["3 files"]
+    one = run("info", tagged)
+    assert f"in {tagged.parent}" in one and "│ tagged.hipo" in one
 
 
 def test_ls_shows_banks_types_tags_and_config(tagged):
@@ -71,7 +77,7 @@ def test_dump_shows_rows_of_the_events_asked(samples, tagged):
     assert "bench::hits" not in out
     out = run("dump", tagged, "-n", "3", "--max-rows", "2")
     assert "tag 0x00000003" in out and "REC::Particle (5 rows)" in out
-    assert "[1, -1, 0.5]" in out and "..." in out
+    assert "[1.0, -1.0, 0.5]" in out and "..." in out
 
 
 @pytest.mark.parametrize("args, kept", [
@@ -211,3 +217,41 @@ def test_runs_as_a_process(samples, tmp_path):
     done = subprocess.run([sys.executable, "-m", "brevla", "info", str(tmp_path / "p.hipo")],
                           capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 0 and "lz4+perchunk" in done.stdout, done.stderr
+
+
+@pytest.mark.parametrize("key, args, summary", [
+    # Integers: bins of whole numbers centred on them, no comb of empty bins between values.
+    ("bench::hits/sector", [], "86 bins over [-128.5, 129.5)"),
+    ("bench::hits/sector", ["-b", "300"], "256 bins over [-128.5, 127.5)"),
+    # Large numbers keep every digit that tells them apart.
+    ("bench::event/evnum", [], "100 bins over [999999999999.5, 1000000000999.5)"),
+    ("bench::tracks/pz", ["--range", "0", "1", "-b", "4"], "4 bins over [0, 1)"),
+])
+def test_hist_bins_integers_on_integers_and_prints_full_ranges(samples, tmp_path, key, args,
+                                                              summary):
+    out = run("hist", samples / "plain_3banks.hipo", key, "-o", tmp_path / "h.png", *args)
+    assert summary in " ".join(out.split()), out
+
+
+def test_dump_prints_full_precision_and_wide_banks_one_value_per_line(tmp_path, monkeypatch):
+    path = tmp_path / "wide.hipo"
+    columns = {f"column_number_{k}": "float32" for k in range(12)}
+    with brevla.recreate(path) as f:
+        f.new_bank("W::ide", columns, group=9)
+        values = {name: np.array([312.4375 + k / 3], np.float32)
+                  for k, name in enumerate(columns)}
+        f.extend({"W::ide": (np.array([0, 1]), values)})
+    monkeypatch.setattr(cli, "console", Console(width=80, highlight=False))
+    out = run("dump", path)
+    assert "    column_number_0 = 312.4375" in out
+    assert f"    column_number_1 = {str(np.float32(312.4375 + 1 / 3))}" in out
+    monkeypatch.setattr(cli, "console", Console(width=400, highlight=False))
+    assert "312.4375 │" in run("dump", path)
+
+
+def test_info_names_a_file_cut_short(samples, tmp_path):
+    data = (samples / "bench_2banks_small.hipo").read_bytes()
+    (tmp_path / "cut.hipo").write_bytes(unfinished(data[:len(data) // 2]))
+    out = run("info", tmp_path / "cut.hipo")
+    assert "warning: cut.hipo ends in" in " ".join(out.split())
+    assert "no whole record holds" in " ".join(out.split())

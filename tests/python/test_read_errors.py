@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 from _brevla import BrevlaError, Chain, CorruptFileError
+import brevla
 from expected_columns import assert_results_equal
 from hipo_bytes import bank, data_records, event, hipo_file, record, structure, unfinished
 
@@ -122,7 +123,6 @@ def garbled(data):
 
 
 @pytest.mark.parametrize("damage, reason", [
-    (truncated, "corrupt record at offset 0x2a0: record extends past EOF"),
     (garbled, "compression error: lz4 decompress failed (C)"),
 ])
 @pytest.mark.parametrize("threads", [0, 1, 3])
@@ -146,6 +146,19 @@ def test_damaged_sample_copies_raise_corrupt_file_error(samples, write, damage, 
     # A range that leaves the damaged record out does not read it.
     result = two.read_columns([("bench::event", ["evnum"])], entry_start=1000)
     assert result[0][2][0][1].tolist() == [10**12 + e for e in range(200)]
+
+
+def test_a_file_its_writer_left_cut_short_reads_its_whole_records_and_says_so(samples, write):
+    data = (samples / "plain_3banks.hipo").read_bytes()
+    path = write("cut.hipo", truncated(data))
+    chain = Chain(path)
+    # The one data record is cut: nothing of it is read, and its bytes are counted.
+    assert len(chain) == 0 and chain.record_count() == 0
+    assert chain.unindexed_tails() == [(path, DATA_AT + 5000 - DATA_AT)]
+    assert chain.read_columns([("bench::tracks", ["px"])])[0][1].tolist() == [0]
+    with pytest.warns(brevla.IncompleteFileWarning, match="ends in 5,000 bytes"):
+        assert len(brevla.open(path)) == 0
+    assert Chain(str(samples / "plain_3banks.hipo")).unindexed_tails() == []
 
 
 def odd_bank_file():
@@ -187,7 +200,6 @@ def test_entries_in_one_record_report_damage_as_entries_in_several_do(write):
 
 
 @pytest.mark.parametrize("damage, reason", [
-    (truncated, "corrupt record at offset 0x2a0: record extends past EOF"),
     (garbled, "compression error: lz4 decompress failed (C)"),
 ])
 def test_entries_in_one_damaged_record_raise_its_error(samples, write, damage, reason):

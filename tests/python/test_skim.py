@@ -185,11 +185,12 @@ def test_write_and_read_failures(source, tmp_path, samples):
         Chain(source[0]).skim(str(tmp_path / "no" / "dir.hipo"))
     assert str(info.value).startswith(f'file "{tmp_path}/no/dir.hipo": io error: ')
     # A damaged record is met during the copy: its error is raised and the finished part stays.
-    data = (samples / "plain_3banks.hipo").read_bytes()
+    data = bytearray((samples / "plain_3banks.hipo").read_bytes())
+    data[0x2A0 + 56:0x2A0 + 5000] = b"\xff" * (5000 - 56)      # its LZ4 block garbled
     damaged = tmp_path / "damaged.hipo"
-    damaged.write_bytes(unfinished(data[:0x2A0 + 5000]))
+    damaged.write_bytes(bytes(data))
     dst = tmp_path / "partial.hipo"
     with pytest.raises(CorruptFileError) as info:
         Chain(str(damaged)).skim(str(dst))
-    assert "record extends past EOF" in str(info.value)
+    assert "lz4 decompress failed" in str(info.value)
     assert len(Chain(str(dst))) == 0

@@ -292,6 +292,21 @@ PyObject* chain_filtered(PyObject* self, PyObject* args, PyObject* kwargs) {
     return wrap(Py_TYPE(self), std::move(*derived));
 }
 
+PyObject* chain_unindexed_tails(PyObject* self, PyObject*) {
+    const Chain& chain = chain_of(self);
+    Ref list(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& file : chain.files()) {
+        if (file->index.unindexed_tail == 0) continue;
+        Ref path(PyUnicode_DecodeFSDefault(file->path.c_str()));
+        if (!path) return nullptr;
+        Ref entry(Py_BuildValue("(OK)", path.get(),
+                                static_cast<unsigned long long>(file->index.unindexed_tail)));
+        if (!entry || PyList_Append(list.get(), entry.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
 PyObject* chain_record_spans(PyObject* self, PyObject*) {
     const Chain& chain = chain_of(self);
     Ref list(PyList_New(0));
@@ -382,6 +397,12 @@ PyMethodDef chain_methods[] = {
     BREVLA_KW_METHOD("skim", chain_skim, kSkimDoc),
     BREVLA_KW_METHOD("set_event_tag", chain_set_event_tag, kSetEventTagDoc),
     BREVLA_KW_METHOD("set_event_tags", chain_set_event_tags, kSetEventTagsDoc),
+    BREVLA_NOARG_METHOD("unindexed_tails", chain_unindexed_tails,
+                        "unindexed_tails($self)\n--\n\n"
+                        "[(path, bytes)] of the files that end in bytes no whole record holds (a "
+                        "file cut short, or one its writer was stopped in, opened by scanning its "
+                        "record headers): those bytes are not read, the records before them "
+                        "are."),
     BREVLA_NOARG_METHOD("record_spans", chain_record_spans,
                         "record_spans($self)\n--\n\n"
                         "Per-record positions without decompression, as (file_index, "
