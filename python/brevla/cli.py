@@ -104,11 +104,15 @@ def info(files):
         # Files that end in bytes no record holds are named below, beside their row.
         warnings.simplefilter("ignore", brevla.IncompleteFileWarning)
         paths = [path for source in files for path in brevla.open(source).files]
-    folder = os.path.commonpath([os.path.dirname(p) for p in paths]) if paths else ""
-    table = Table(title="HIPO files", caption=f"in {folder}" if folder else None,
+    folders = {os.path.dirname(p) for p in paths}
+    names = _short_names(paths)
+    table = Table(title="HIPO files", caption=f"in {folders.pop()}" if len(folders) == 1 else None,
                   caption_justify="left")
-    # The path is folded rather than cut, so that a narrow terminal or a pipe still gets it whole.
-    table.add_column("File", overflow="fold")
+    # A name is folded rather than cut, so that a narrow terminal or a pipe still gets it whole.
+    # What the other columns leave of the terminal, the names taking no more than they need.
+    room = max(8, console.width - 70)
+    table.add_column("File", overflow="fold",
+                     min_width=min(max(map(len, names.values()), default=4), room))
     for column in ["Events", "Records", "Size", "Unpacked", "Compression", "Banks"]:
         table.add_column(column, justify="left" if column == "Compression" else "right",
                          no_wrap=column != "Compression")
@@ -121,7 +125,7 @@ def info(files):
         codes = sorted(set(chain.record_compressions()))
         row = [chain.num_entries, chain.record_count(), size, unpacked]
         totals = [t + v for t, v in zip(totals, row)]
-        name = os.path.relpath(path, folder) if folder else path
+        name = names[path]
         table.add_row(name, f"{row[0]:,}", f"{row[1]:,}", _size(size), _size(unpacked),
                       ", ".join(codes) or "-", str(len(chain.keys())))
         cut += [incomplete_message(name, tail) for _, tail in chain.unindexed_tails()]
@@ -131,6 +135,17 @@ def info(files):
     console.print(table)
     for message in cut:
         console.print(f"[yellow]warning:[/yellow] {message}")
+
+
+def _short_names(paths):
+    """Each path by its last components, as few as tell the paths apart."""
+    depth, names = 1, {}
+    while paths:
+        names = {p: os.path.join(*p.split(os.sep)[-depth:]) for p in paths}
+        if len(set(names.values())) == len(names) or depth > max(p.count(os.sep) for p in paths):
+            return names
+        depth += 1
+    return names
 
 
 # --- ls ------------------------------------------------------------------------------------------

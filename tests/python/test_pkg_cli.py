@@ -49,16 +49,19 @@ def tagged(tmp_path):
 def test_info_lists_each_file_and_a_total(samples, tagged):
     out = run("info", samples / "plain_3banks.hipo", samples / "bench*.hipo", tagged)
     lines = {line.split("│")[1].strip(): line for line in out.splitlines() if "│" in line}
-    # Paths are shown below the folder they share, named once under the table.
-    folder = os.path.commonpath([str(samples), str(tagged.parent)])
-    assert f"in {folder}" in out
-    plain = lines[os.path.relpath(samples / "plain_3banks.hipo", folder)]
+    # Files are named by their last components, as few as tell them apart.
+    plain = lines["plain_3banks.hipo"]
     assert "1,000" in plain and "lz4+perchunk" in plain and "160.4 kB" in plain
-    assert "2,000" in lines[os.path.relpath(samples / "bench_2banks_small.hipo", folder)]
-    assert "lz4hc+percolumn" in lines[os.path.relpath(tagged, folder)]
+    assert "2,000" in lines["bench_2banks_small.hipo"]
+    assert "lz4hc+percolumn" in lines["tagged.hipo"]
     assert "3,003" in lines["3 files"]
-    one = run("info", tagged)
+    # Files of one folder: the folder once, under the table.
+    one = run("info", tagged, tagged.parent / "written.hipo")
     assert f"in {tagged.parent}" in one and "│ tagged.hipo" in one
+    (tagged.parent / "sub").mkdir()
+    shutil.copy(samples / "plain_3banks.hipo", tagged.parent / "sub" / "tagged.hipo")
+    both = run("info", tagged, tagged.parent / "sub" / "tagged.hipo")
+    assert f"│ {tagged.parent.name}/tagged.hipo" in both and "│ sub/tagged.hipo" in both
 
 
 def test_ls_shows_banks_types_tags_and_config(tagged):
