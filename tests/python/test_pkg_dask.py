@@ -4,6 +4,7 @@ import os
 import socket
 import subprocess
 import sys
+import time
 
 import awkward as ak
 import dask
@@ -237,3 +238,51 @@ def test_two_worker_processes_read_two_columns_of_twenty_files(runs):
     for path, keys in zip(report.path.to_list(), report.columns.to_list()):
         lacking = int(path[-7:-5]) in NO_CALORIMETER
         assert set(keys) == {"REC::Particle/px"} | (set() if lacking else {"REC::Calorimeter/pos"})
+
+
+def filtered_read(source):
+    """A filtered read of `source` on the current Dask client's cluster, and the same eagerly."""
+    view = brevla.open(source).filter(require=["REC::Calorimeter"])
+    lazy = brevla.dask(view, ["REC::Particle/px", "@tag"], step_size=200)
+    expected = view.arrays(["REC::Particle/px", "@tag"])
+    got = lazy.compute()
+    return got, expected
+
+
+def test_a_filtered_view_reads_alike_on_two_worker_processes(runs):
+    source = str(runs / "run*.hipo")
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster):
+        got, expected = filtered_read(source)
+    assert got.to_list() == expected.to_list() and len(got) > 0
+
+
+def test_a_scheduler_and_two_workers_started_apart_read_alike(runs, tmp_path):
+    # As a batch farm runs them: `dask scheduler` and `dask worker` processes over TCP.
+    scheduler_file = tmp_path / "scheduler.json"
+    started = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler",
+                                 "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                                 "--scheduler-file", str(scheduler_file)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    try:
+        for _ in range(600):
+            if scheduler_file.exists() and scheduler_file.stat().st_size:
+                break
+            time.sleep(0.1)
+        started += [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker",
+                                      "--scheduler-file", str(scheduler_file), "--nthreads", "1",
+                                      "--no-dashboard", "--host", "127.0.0.1"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    for _ in range(2)]
+        with distributed.Client(scheduler_file=str(scheduler_file), timeout=60) as client:
+            client.wait_for_workers(2, timeout=120)
+            assert all(address.startswith("tcp://127.0.0.1")
+                       for address in client.scheduler_info()["workers"])
+            got, expected = filtered_read(str(runs / "run*.hipo"))
+    finally:
+        for process in started:
+            process.terminate()
+        for process in started:
+            process.wait(timeout=60)
+    assert got.to_list() == expected.to_list() and len(got) > 0
