@@ -271,7 +271,7 @@ def skim(file, dst, compression=_DEFAULT_COMPRESSION, tags=None, tag_names=None,
                           config=config)
     if not callable(progress):
         raise TypeError("progress is a callable taking the events written so far, or a "
-                        "brevla.Progress")
+                        "_brevla.Progress")
     return _with_progress(lambda counter: chain.skim(dst, compression, tags, names,
                                                      progress=counter, banks=banks,
                                                      config=config), progress)

@@ -246,7 +246,7 @@ def test_lookup_errors_and_argument_conversion(write):
 
 
 def test_class_surface():
-    assert Chain.__module__ == "brevla" and Chain.__qualname__ == "Chain"
+    assert Chain.__module__ == "_brevla" and Chain.__qualname__ == "Chain"
     assert Chain.__text_signature__ == "(source)"
     assert Chain.keys.__text_signature__ == "($self, recursive=False)"
     assert Chain.columns.__doc__.endswith(

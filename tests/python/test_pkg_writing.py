@@ -395,7 +395,7 @@ def test_skim_signature_takes_a_progress_counter_and_banks():
     assert _brevla.Chain.skim.__text_signature__ == (
         '($self, dst, compression="lz4percolumn", tags=None, tag_names=None, *, progress=None, '
         'banks=None, config=None)')
-    with pytest.raises(TypeError, match="progress must be a brevla.Progress"):
+    with pytest.raises(TypeError, match="progress must be a _brevla.Progress"):
         _brevla.Chain([]).skim("x.hipo", progress=3)
 
 

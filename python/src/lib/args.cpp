@@ -83,6 +83,20 @@ std::optional<bool> to_bool(PyObject* obj, const char* name) {
     return truth == 1;
 }
 
+std::optional<std::vector<std::pair<std::string, std::string>>> to_string_pairs(PyObject* obj,
+                                                                                const char* name,
+                                                                                const char* entry) {
+    using Pair = std::pair<std::string, std::string>;
+    return to_list<Pair>(obj, name, [entry](PyObject* item) -> std::optional<Pair> {
+        if (!check_tuple(item, 2, entry)) return std::nullopt;
+        auto first = to_string(PyTuple_GET_ITEM(item, 0), entry);
+        if (!first) return std::nullopt;
+        auto second = to_string(PyTuple_GET_ITEM(item, 1), entry);
+        if (!second) return std::nullopt;
+        return Pair{std::move(*first), std::move(*second)};
+    });
+}
+
 bool check_tuple(PyObject* obj, Py_ssize_t size, const char* name) {
     if (!PyTuple_Check(obj) || PyTuple_GET_SIZE(obj) != size) {
         PyErr_Format(PyExc_TypeError, "%s must be a tuple of %zd elements, not %.100s", name, size,

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/ref.hpp"
@@ -64,6 +65,11 @@ std::optional<std::vector<T>> to_list(PyObject* obj, const char* name, Convert&&
     }
     return out;
 }
+
+// A list (not a `str`) of 2-tuples of `str`; errors name `name`, or `entry` for an item.
+std::optional<std::vector<std::pair<std::string, std::string>>> to_string_pairs(PyObject* obj,
+                                                                                const char* name,
+                                                                                const char* entry);
 
 inline bool is_none(PyObject* obj) {
     return obj == nullptr || obj == Py_None;

@@ -372,20 +372,21 @@ PyMethodDef chain_methods[] = {
     BREVLA_NOARG_METHOD("bank_ids", chain_bank_ids,
                         "bank_ids($self)\n--\n\n"
                         "Wire identifiers [(bank, (group, item))] of every dictionary bank, "
-                        "surfaced by the wrapper as Chain.bank_ids."),
+                        "surfaced by the package as HipoFile.bank_ids."),
     BREVLA_KW_METHOD("composite_columns", chain_composite_columns, kCompositeColumnsDoc),
     BREVLA_KW_METHOD("event_tags", chain_event_tags, kEventTagsDoc),
     BREVLA_NOARG_METHOD("tag_names", chain_tag_names,
                         "tag_names($self)\n--\n\n"
                         "The file's persisted tag registry as ordered (name, bit position) pairs, "
-                        "empty if the file carries none; surfaced by the wrapper as the "
-                        "Chain.tag_names dict, through which it resolves names given to "
+                        "empty if the file carries none; surfaced by the package as the "
+                        "HipoFile.tag_names dict, through which it resolves names given to "
                         "filtered(event_tag=...)."),
-    BREVLA_NOARG_METHOD("user_config", chain_user_config,
-                        "user_config($self)\n--\n\n"
-                        "The user key/value configuration of the dictionary record (the group "
-                        "32555 store), in file order; surfaced by the wrapper as the Chain.config "
-                        "dict."),
+    BREVLA_NOARG_METHOD(
+        "user_config", chain_user_config,
+        "user_config($self)\n--\n\n"
+        "The user key/value configuration of the dictionary record (the group "
+        "32555 store), in file order; surfaced by the package as the HipoFile.config "
+        "dict."),
     BREVLA_KW_METHOD("filtered", chain_filtered,
                      "filtered($self, require=None, record_tag=None, event_tag=None, "
                      "event_tag_any=None)\n--\n\n"
@@ -445,7 +446,7 @@ PyType_Slot chain_slots[] = {
 };
 
 PyType_Spec chain_spec = {
-    "brevla.Chain", sizeof(PyChain), 0, Py_TPFLAGS_DEFAULT, chain_slots,
+    "_brevla.Chain", sizeof(PyChain), 0, Py_TPFLAGS_DEFAULT, chain_slots,
 };
 
 }  // namespace

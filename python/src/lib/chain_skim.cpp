@@ -32,7 +32,7 @@ const char kSkimDoc[] =
     "registry so the file is self-describing; without `tags` the chain's own tag names are kept. "
     "A length mismatch raises ValueError and removes the output. `dst` may not be one of the "
     "chain's own files (ValueError), since writing it would destroy the events being copied. "
-    "`progress`, a brevla.Progress, counts the events written while the copy runs, for another "
+    "`progress`, a _brevla.Progress, counts the events written while the copy runs, for another "
     "thread to show. `banks`, a list of bank names, keeps only those banks in every event and in "
     "the output's dictionary (events are kept, even when none of their banks is); an unknown "
     "name raises KeyError. `config`, a [(key, value)] list, is the output's user configuration "
@@ -73,6 +73,26 @@ std::optional<std::vector<uint32_t>> to_tag_words(PyObject* obj) {
     return tags;
 }
 
+// The copy's optional settings: the output's tag names, the banks kept, its configuration.
+bool add_settings(ops::SkimOptions& options, PyObject* names, PyObject* banks, PyObject* config) {
+    if (!is_none(names)) {
+        auto given = to_tag_names(names);
+        if (!given) return false;
+        options.tag_names = std::move(*given);
+    }
+    if (!is_none(banks)) {
+        options.banks = to_list<std::string>(
+            banks, "banks", [](PyObject* item) { return to_string(item, "banks"); });
+        if (!options.banks) return false;
+    }
+    if (!is_none(config)) {
+        auto pairs = to_string_pairs(config, "config", "config entry");
+        if (!pairs) return false;
+        options.configuration = std::move(*pairs);
+    }
+    return true;
+}
+
 }  // namespace
 
 PyObject* chain_skim(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -109,30 +129,7 @@ PyObject* chain_skim(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!tags) return nullptr;
         options.tags = *tags;
     }
-    if (!is_none(names_obj)) {
-        auto names = to_tag_names(names_obj);
-        if (!names) return nullptr;
-        options.tag_names = std::move(*names);
-    }
-    if (!is_none(banks_obj)) {
-        options.banks = to_list<std::string>(
-            banks_obj, "banks", [](PyObject* item) { return to_string(item, "banks"); });
-        if (!options.banks) return nullptr;
-    }
-    if (!is_none(config_obj)) {
-        using Pair = std::pair<std::string, std::string>;
-        auto config =
-            to_list<Pair>(config_obj, "config", [](PyObject* item) -> std::optional<Pair> {
-                if (!check_tuple(item, 2, "config entry")) return std::nullopt;
-                auto key = to_string(PyTuple_GET_ITEM(item, 0), "config key");
-                if (!key) return std::nullopt;
-                auto value = to_string(PyTuple_GET_ITEM(item, 1), "config value");
-                if (!value) return std::nullopt;
-                return Pair{std::move(*key), std::move(*value)};
-            });
-        if (!config) return nullptr;
-        options.configuration = std::move(*config);
-    }
+    if (!add_settings(options, names_obj, banks_obj, config_obj)) return nullptr;
     auto compression = parse_compression(*compression_name);
     if (!compression) return raise(std::move(compression).error());
     options.compression = *compression;

@@ -69,7 +69,7 @@ PyType_Slot progress_slots[] = {
 };
 
 PyType_Spec progress_spec = {
-    "brevla.Progress", sizeof(PyProgress), 0, Py_TPFLAGS_DEFAULT, progress_slots,
+    "_brevla.Progress", sizeof(PyProgress), 0, Py_TPFLAGS_DEFAULT, progress_slots,
 };
 
 }  // namespace
@@ -78,7 +78,7 @@ PyProgress* as_progress(PyObject* obj) {
     PyObject* type = progress_type();
     if (type == nullptr) return nullptr;
     if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type))) {
-        PyErr_Format(PyExc_TypeError, "progress must be a brevla.Progress, not %.100s",
+        PyErr_Format(PyExc_TypeError, "progress must be a _brevla.Progress, not %.100s",
                      Py_TYPE(obj)->tp_name);
         return nullptr;
     }

@@ -136,15 +136,7 @@ PyObject* writer_add_schema(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!claim) return nullptr;
     auto name = to_string(name_obj, "name");
     if (!name) return nullptr;
-    auto cols = to_list<ColumnDeclaration>(
-        cols_obj, "cols", [](PyObject* item) -> std::optional<ColumnDeclaration> {
-            if (!check_tuple(item, 2, "cols entry")) return std::nullopt;
-            auto column = to_string(PyTuple_GET_ITEM(item, 0), "cols column name");
-            if (!column) return std::nullopt;
-            auto type = to_string(PyTuple_GET_ITEM(item, 1), "cols type");
-            if (!type) return std::nullopt;
-            return ColumnDeclaration{std::move(*column), std::move(*type)};
-        });
+    auto cols = to_string_pairs(cols_obj, "cols", "cols entry");
     if (!cols) return nullptr;
     std::optional<uint16_t> group = 1;
     if (group_obj != nullptr) {
@@ -359,7 +351,7 @@ PyType_Slot writer_slots[] = {
 };
 
 PyType_Spec writer_spec = {
-    "brevla.Writer", sizeof(PyWriter), 0, Py_TPFLAGS_DEFAULT, writer_slots,
+    "_brevla.Writer", sizeof(PyWriter), 0, Py_TPFLAGS_DEFAULT, writer_slots,
 };
 
 }  // namespace
