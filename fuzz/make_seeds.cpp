@@ -268,6 +268,13 @@ int main(int argc, char** argv) {
                          "\x01run\t6234\n\x01"
                          "beam\t10.6\n\x01run\t6235\n\x01\t\n"));
 
+    // Batches: a layout, events, skip_empty, then per bank its mode, rows and columns.
+    for (uint8_t code : {0, 1, 7, 10, 13}) {
+        Buffer batch{code, 5, 1, 1, 2, 0, 3, 1, 2, 1, 1, 2, 3, 3, 1, 0, 2, 1, 1, 2, 3};
+        batch.resize(batch.size() + 400, 0x41);
+        corpus.add("batch", "code" + std::to_string(code), batch);
+    }
+
     Buffer plain = pattern_bytes(3000, 11);
     for (uint8_t code = 0; code <= 4; ++code) {
         corpus.add("codecs", "codec" + std::to_string(code), codec_seed(code, plain));

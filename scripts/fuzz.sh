@@ -33,10 +33,10 @@ shopt -s nullglob
 
 # The longest input each target is given: whole files are larger than single records or texts.
 declare -A max_len=([whole_file]=131072 [record]=65536 [dictionary]=8192 [trailer]=65536
-                    [codecs]=65536 [tag_patch]=131072)
+                    [codecs]=65536 [tag_patch]=131072 [batch]=4096)
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 failed=()
-for target in whole_file record dictionary trailer codecs tag_patch; do
+for target in whole_file record dictionary trailer codecs tag_patch batch; do
     binary=$build/fuzz/fuzz_$target
     artifacts=$build/artifacts/$target/
     mkdir -p "$artifacts" "$build/corpus/$target"

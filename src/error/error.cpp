@@ -111,7 +111,7 @@ struct MessageVisitor {
         return fmt::format(
             "cannot update the event tag in place: the record at offset {:#x} is {}-compressed, "
             "so the tag lives inside a compressed block \u2014 only uncompressed "
-            "(`Compression::None`) records can be patched in place; rewrite with `skim_tagged` "
+            "(\"none\") records can be patched in place; rewrite the file with skim(tags=...) "
             "instead",
             e.offset, e.compression);
     }

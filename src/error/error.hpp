@@ -242,4 +242,4 @@ inline std::unexpected<HipoError> fail(HipoError error) {
 // `BREVLA_ASSIGN_OR_RETURN(auto x, f());` binds the value of a successful `Result` or returns its
 // error.
 #define BREVLA_ASSIGN_OR_RETURN(lhs, expr) \
-    BREVLA_ASSIGN_OR_RETURN_IMPL(BREVLA_CONCAT(brevla_result_, __LINE__), lhs, expr)
+    BREVLA_ASSIGN_OR_RETURN_IMPL(BREVLA_CONCAT(brevla_result_, __COUNTER__), lhs, expr)

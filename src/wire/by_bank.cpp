@@ -9,7 +9,7 @@ const ByBankRecord::Format ByBankRecord::kFormat{
     .codes = {5, 6, 9, 11, 13},
     .versions = {2, 3},
     .bank_bytes = 12,
-    .wrong_layout = "ByBankRecord::parse called on non-by-bank record",
+    .wrong_layout = "a by-bank record was expected, the record's code names another layout",
     .big_endian = "Lz4PerBank: big-endian records are not supported by the split codecs",
     .short_buffer = {},
     .section_truncated = "Lz4PerBank: section truncated (header)",

@@ -17,6 +17,8 @@ inline constexpr uint32_t kMaxFileVersion = 6;
 // which then gains the trailer flag.
 inline constexpr size_t kTrailerPositionAt = 40;
 inline constexpr size_t kFileBitInfoAt = 20;
+// The bits of the file header's bit info: the format version, then the two flags.
+inline constexpr uint32_t kBitInfoVersion = 0xFF;
 inline constexpr uint32_t kBitInfoDictionary = 0x100;
 inline constexpr uint32_t kBitInfoTrailer = 0x400;
 
@@ -39,7 +41,7 @@ struct FileHeader {
     // magic and byte order, and a format version of 1-6.
     static Result<FileHeader> parse(Bytes bytes, uint64_t file_size);
 
-    uint32_t version() const { return bit_info & 0xFF; }
+    uint32_t version() const { return bit_info & kBitInfoVersion; }
     // Where the first data record starts.
     uint64_t data_start() const { return uint64_t{header_length} + user_header_length; }
 };

@@ -19,7 +19,7 @@ const PerColumnRecord::Format PerColumnRecord::kFormat{
     .codes = {7, 8, 10, 12, 14},
     .versions = {1, 2},
     .bank_bytes = 6,
-    .wrong_layout = "PerColumnRecord::parse called on a non-per-column record",
+    .wrong_layout = "a per-column record was expected, the record's code names another layout",
     .big_endian = "Lz4PerColumn: big-endian records are not supported by the split codecs",
     .short_buffer = "Lz4PerColumn: record extends past buffer",
     .section_truncated = "Lz4PerColumn: section truncated (header)",

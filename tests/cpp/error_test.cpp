@@ -81,8 +81,8 @@ const MessageCase kMessages[] = {
          return err::InPlaceTagUnsupported{0x40, "lz4"};
      },
      "cannot update the event tag in place: the record at offset 0x40 is lz4-compressed, so the "
-     "tag lives inside a compressed block \u2014 only uncompressed (`Compression::None`) records "
-     "can be patched in place; rewrite with `skim_tagged` instead"},
+     "tag lives inside a compressed block \u2014 only uncompressed (\"none\") records can be "
+     "patched in place; rewrite the file with skim(tags=...) instead"},
     {"InvalidUsage", [] -> HipoError { return err::InvalidUsage{"writer is finished"}; },
      "invalid usage: writer is finished"},
     {"Compression", [] -> HipoError { return err::Compression{"lz4 failed"}; },

@@ -18,6 +18,7 @@
 #include "lib/ref.hpp"
 #include "read/chain.hpp"
 #include "read/source.hpp"
+#include "wire/file_header.hpp"
 
 namespace brevla::py {
 
@@ -210,11 +211,11 @@ PyObject* chain_file_header(PyObject* self, PyObject*) {
     const auto& files = chain_of(self).files();
     if (files.empty()) Py_RETURN_NONE;
     const FileInner& f = *files.front();
-    return Py_BuildValue("(IIIsNNKIII)", f.bit_info & 0xFF, f.file_number, f.record_count,
-                         f.big_endian ? "big" : "little", PyBool_FromLong(f.bit_info & 0x100),
-                         PyBool_FromLong(f.bit_info & 0x400),
-                         static_cast<unsigned long long>(f.user_register), f.user_int_1,
-                         f.user_int_2, f.bit_info);
+    return Py_BuildValue(
+        "(IIIsNNKIII)", f.bit_info & kBitInfoVersion, f.file_number, f.record_count,
+        f.big_endian ? "big" : "little", PyBool_FromLong(f.bit_info & kBitInfoDictionary),
+        PyBool_FromLong(f.bit_info & kBitInfoTrailer),
+        static_cast<unsigned long long>(f.user_register), f.user_int_1, f.user_int_2, f.bit_info);
 }
 
 PyObject* chain_bank_ids(PyObject* self, PyObject*) {
