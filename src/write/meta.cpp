@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "error/utf8.hpp"
 #include "event/event.hpp"
 
 namespace brevla {
@@ -63,6 +64,10 @@ Status check_config_entry(std::string_view key, std::string_view value) {
             return fail(err::InvalidArgument{fmt::format(
                 "a configuration {} cannot hold a NUL character: readers end the text there",
                 what)});
+        }
+        if (!is_valid_utf8(text)) {
+            return fail(err::InvalidArgument{fmt::format(
+                "a configuration {} must be valid UTF-8: readers take nothing else", what)});
         }
     }
     return {};

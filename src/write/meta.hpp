@@ -25,7 +25,8 @@ void push_string_struct(ByteBuffer& event, uint8_t item, std::string_view text);
 }  // namespace build_config_event
 
 // `InvalidArgument` unless a configuration pair can be stored and read back as given: each text
-// fits a structure (below 2^24 bytes) and holds no NUL, where readers end a stored text.
+// fits a structure (below 2^24 bytes), is valid UTF-8 and holds no NUL, where readers end a
+// stored text.
 Status check_config_entry(std::string_view key, std::string_view value);
 
 // The dictionary record's events: one per schema in id order, one with the tag names when there
