@@ -16,7 +16,6 @@
 #include "schema/dict.hpp"
 #include "schemas.hpp"
 #include "wire/by_bank.hpp"
-#include "wire/event_ctx.hpp"
 #include "wire/per_column.hpp"
 #include "wire/record.hpp"
 
@@ -40,7 +39,7 @@ void walk_standard_event(Bytes event) {
                 (void)bank->column(k);
         }
     }
-    (void)EventCtx::standard(event).composite_by_id(300, 9);
+    (void)composite_by_id(event, 300, 9);
 }
 
 void standard(Bytes bytes, const RecordHeader& header) {
@@ -62,8 +61,6 @@ void by_bank(const ByBankRecord& record) {
         for (uint32_t b = 0; b < record.bank_count(); ++b)
             (void)record.bank_data(e, b);
         if (auto event = record.event_bytes(e)) walk_standard_event(*event);
-        for (const Structure& s : ByBankStructureIter(record, e))
-            (void)s.data.size();
     }
 }
 

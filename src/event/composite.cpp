@@ -74,4 +74,15 @@ std::optional<CompositeView> composite_view(const Structure& structure) {
     return CompositeView{*std::move(format), count, rows};
 }
 
+std::optional<CompositeView> composite_by_id(Bytes event, uint16_t group, uint8_t item) {
+    for (const Structure& structure : StructureIter(event)) {
+        if (structure.group != group || structure.item != item || structure.format_length == 0) {
+            continue;
+        }
+        // Only the first candidate counts, well formed or not.
+        return composite_view(structure);
+    }
+    return std::nullopt;
+}
+
 }  // namespace brevla

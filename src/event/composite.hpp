@@ -48,4 +48,9 @@ struct CompositeView {
 // (format text past the data, unusable format, rows that do not divide the remaining bytes).
 std::optional<CompositeView> composite_view(const Structure& structure);
 
+// The first composite structure with this (group, item) in a standard event; ordinary banks of
+// the same identity are passed over. None when there is none or when that first one is
+// malformed.
+std::optional<CompositeView> composite_by_id(Bytes event, uint16_t group, uint8_t item);
+
 }  // namespace brevla

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
+#include "event/composite.hpp"
 #include "read/chain.hpp"
-#include "wire/event_ctx.hpp"
 
 namespace brevla {
 
@@ -107,7 +107,7 @@ Result<CompositeColumns> composite_columns(const Chain& chain, CompositeBank ban
         std::optional<CompositeView> composite;
         if (id) {
             BREVLA_ASSIGN_OR_RETURN(const Bytes bytes, event.bytes());
-            composite = EventCtx::standard(bytes).composite_by_id(id->group, id->item);
+            composite = composite_by_id(bytes, id->group, id->item);
         }
         const uint32_t rows = composite ? composite->rows : 0;
         if (composite && !typed) {

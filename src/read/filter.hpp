@@ -42,12 +42,6 @@ struct Filter {
     // The test on event `event` of a by-bank or per-column record, answered from its directory:
     // per-event tags, sorted bank descriptors and the presence bitmap.
     bool check_columnar(const ColumnarRecord& record, uint32_t event) const;
-    bool check_by_bank(const ByBankRecord& record, uint32_t event) const {
-        return check_columnar(record, event);
-    }
-    bool check_per_column(const PerColumnRecord& record, uint32_t event) const {
-        return check_columnar(record, event);
-    }
     // The test on event `event` of a decoded record of any layout.
     bool check_record_event(const RecordView& record, uint32_t event) const;
 

@@ -148,16 +148,6 @@ constexpr std::optional<DataType> data_type_from_letter(char letter) {
     }
 }
 
-// Width and name by raw code: 0 and "" for codes that are not types.
-constexpr uint32_t type_code_width(uint32_t code) {
-    const auto type = data_type_from_code(code);
-    return type ? type_width(*type) : 0;
-}
-constexpr std::string_view type_code_name(uint32_t code) {
-    const auto type = data_type_from_code(code);
-    return type ? type_name(*type) : std::string_view{};
-}
-
 // One column as given to `Schema::from_columns`.
 struct ColumnSpec {
     std::string name;

@@ -102,26 +102,4 @@ Result<RawBuffer> ByBankRecord::event_bytes(uint32_t event) const {
         });
 }
 
-std::optional<Structure> ByBankStructureIter::next() {
-    const ByBankRecord& record = *record_;
-    for (; bank_ < record.bank_count(); ++bank_) {
-        if (!record.has_bank(event_, bank_)) continue;
-        const uint32_t b = bank_++;
-        const BankDescriptor& d = record.descriptors()[b];
-        const auto offsets = record.offsets(b);
-        const uint32_t begin = offsets[event_];
-        const uint32_t size = offsets[event_ + 1] - begin;
-        Structure s{d.group, d.item, d.type, d.format_length, size, Bytes()};
-        if (size == 0) return s;
-        const auto stream = record.bank_stream(b);
-        if (!stream || begin > stream->size() || size > stream->size() - begin) {
-            bank_ = record.bank_count();
-            return std::nullopt;
-        }
-        s.data = stream->subspan(begin, size);
-        return s;
-    }
-    return std::nullopt;
-}
-
 }  // namespace brevla

@@ -51,19 +51,4 @@ class ByBankRecord : public ColumnarRecord {
     mutable std::vector<OnceCell<uint8_t[]>> decoded_;
 };
 
-// Walks the banks present in event `event` of a by-bank record, in the record's bank order, each a
-// slice of its bank's decoded stream. The record must outlive the walk and the structures it
-// yields. A stream that cannot be decoded, or is too short for the slice, ends the walk.
-class ByBankStructureIter : public WalkRange<ByBankStructureIter> {
-  public:
-    ByBankStructureIter(const ByBankRecord& record, uint32_t event)
-        : record_(&record), event_(event) {}
-    std::optional<Structure> next();
-
-  private:
-    const ByBankRecord* record_;
-    uint32_t event_;
-    uint32_t bank_ = 0;
-};
-
 }  // namespace brevla

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "event/composite.hpp"
 #include "support/event_bytes.hpp"
-#include "wire/event_ctx.hpp"
 
 namespace brevla {
 namespace {
@@ -190,7 +190,7 @@ class CompositeLookup : public ::testing::TestWithParam<LookupCase> {};
 
 TEST_P(CompositeLookup, FindsTheFirstWellFormedCompositeOrNothing) {
     const LookupCase& c = GetParam();
-    const auto view = EventCtx::standard(c.event).composite_by_id(kGroup, kItem);
+    const auto view = composite_by_id(c.event, kGroup, kItem);
     ASSERT_EQ(view.has_value(), c.present);
     if (!c.present) return;
     EXPECT_EQ(view->rows, c.rows);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "event/composite.hpp"
 #include "support/event_bytes.hpp"
-#include "wire/event_ctx.hpp"
 
 namespace brevla {
 namespace {
@@ -85,8 +85,6 @@ TEST(EventTag, IsTheTagWordOnlyWhenTheHeaderIsComplete) {
     EXPECT_EQ(event_tag(Bytes(event).first(16)), 0x80000003u);
     EXPECT_EQ(event_tag(Bytes(event).first(15)), 0u);
     EXPECT_EQ(event_tag({}), 0u);
-    EXPECT_EQ(EventCtx::standard(event).tag(), 0x80000003u);
-    EXPECT_EQ(EventCtx::standard(Bytes(event).first(15)).tag(), 0u);
 }
 
 struct WalkCase {
@@ -191,14 +189,6 @@ TEST(StructureWalkEnd, DataViewsPointIntoTheEvent) {
     EXPECT_EQ(it.next()->data.data(), event.data() + 36);
 }
 
-TEST(StructureWalkEnd, EventCtxWalksTheSameStructures) {
-    const Buffer event = EventBuilder().bank(1, 2, kA).bank(1, 3, kB).build();
-    auto it = EventCtx::standard(event).structures();
-    EXPECT_EQ(it.next()->item, 2);
-    EXPECT_EQ(it.next()->item, 3);
-    EXPECT_FALSE(it.next());
-}
-
 TEST(StructureWalkRobustness, EveryTruncationYieldsAPrefix) {
     const Buffer event =
         EventBuilder().tag(5).bank(1, 2, kA).bank(1, 3, {}).composite(2, 1, "bi", kC).build();
@@ -224,7 +214,7 @@ TEST(StructureWalkRobustness, RandomBytesNeverEscapeTheBuffer) {
             event[at + 5] = event[at + 6] = 0;
         }
         walk(event);
-        (void)EventCtx::standard(event).composite_by_id(event.size() > 16 ? event[16] : 0, 0);
+        (void)composite_by_id(event, event.size() > 16 ? event[16] : 0, 0);
     }
 }
 

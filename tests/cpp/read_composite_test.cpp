@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "event/composite.hpp"
 #include "read/chain.hpp"
 #include "read/composite_columns.hpp"
 #include "support/file_bytes.hpp"
 #include "support/layouts.hpp"
 #include "support/memory_file.hpp"
-#include "wire/event_ctx.hpp"
 
 namespace brevla {
 namespace {
@@ -135,7 +135,7 @@ TEST(JavaComposite, DigitsAreSkippedAndRaggedRowsAreNoComposite) {
     while (auto event = iter.next()) {
         if (!*event) break;
         const Bytes bytes = *(*event)->bytes();
-        const auto composite = EventCtx::standard(bytes).composite_by_id(32100, 1);
+        const auto composite = composite_by_id(bytes, 32100, 1);
         rows.push_back(composite ? std::optional(composite->rows) : std::nullopt);
     }
     EXPECT_EQ(rows,

@@ -8,7 +8,6 @@
 #include "support/event_bytes.hpp"
 #include "support/file_bytes.hpp"
 #include "support/memory_file.hpp"
-#include "wire/event_ctx.hpp"
 
 namespace brevla {
 namespace {
@@ -101,27 +100,15 @@ TEST(Filter, ThreeLayoutsGiveTheSameDecisionsTagsAndBanks) {
         for (uint32_t e = 0; e < events.size(); ++e) {
             SCOPED_TRACE(::testing::Message() << c.name << ", event " << e);
             EXPECT_EQ(c.filter.check(standard[e]), c.expected[e]);
-            EXPECT_EQ(c.filter.check_by_bank(*bb, e), c.expected[e]);
-            EXPECT_EQ(c.filter.check_per_column(*pc, e), c.expected[e]);
+            EXPECT_EQ(c.filter.check_columnar(*bb, e), c.expected[e]);
+            EXPECT_EQ(c.filter.check_columnar(*pc, e), c.expected[e]);
         }
     }
 
     for (uint32_t e = 0; e < events.size(); ++e) {
-        const auto std_ctx = EventCtx::standard(standard[e]);
-        EXPECT_EQ(std_ctx.tag(), events[e].tag);
-        EXPECT_EQ(EventCtx::by_bank(bb, e).tag(), events[e].tag);
-        EXPECT_EQ(EventCtx::per_column(pc, e).tag(), events[e].tag);
-
-        std::vector<std::tuple<uint16_t, uint8_t, uint8_t, Buffer>> walked, rebuilt;
-        for (const Structure& s : std_ctx.structures()) {
-            walked.emplace_back(s.group, s.item, s.type, Buffer(s.data.begin(), s.data.end()));
-        }
-        for (const Structure& s : EventCtx::by_bank(bb, e).structures()) {
-            rebuilt.emplace_back(s.group, s.item, s.type, Buffer(s.data.begin(), s.data.end()));
-        }
-        EXPECT_EQ(walked, rebuilt) << "event " << e;
-        EXPECT_FALSE(EventCtx::per_column(pc, e).structures().next().has_value());
-        EXPECT_FALSE(EventCtx::by_bank(bb, e).composite_by_id(kGroup, 1).has_value());
+        EXPECT_EQ(event_tag(standard[e]), events[e].tag);
+        EXPECT_EQ(bb->event_tag(e), events[e].tag);
+        EXPECT_EQ(pc->event_tag(e), events[e].tag);
     }
 }
 
@@ -132,22 +119,8 @@ TEST(Filter, ShortEventHasTagZeroAndBankFreeRecordRejectsRequirements) {
 
     auto empty = ByBankRecord::parse(testing::by_bank_tables({{3, {}}, {0, {}}}, 9).record());
     ASSERT_TRUE(empty) << empty.error().message();
-    EXPECT_TRUE(make_filter({}).check_by_bank(*empty, 0));
-    EXPECT_FALSE(make_filter({"rec::hits"}).check_by_bank(*empty, 0));
-}
-
-TEST(Filter, ByBankWalkEndsWhereAStreamCannotBeDecoded) {
-    auto tables = testing::by_bank_tables(sample_events(), 9);
-    tables.packed[0].assign(tables.packed[0].size(), 0xff);  // the first bank's stream is garbage
-    auto record = ByBankRecord::parse(tables.record());
-    ASSERT_TRUE(record) << record.error().message();
-    EXPECT_FALSE(ByBankStructureIter(*record, 0).next().has_value());
-    // The event without that bank still walks.
-    auto walk = ByBankStructureIter(*record, 1);
-    const auto first = walk.next();
-    ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(first->item, 2);
-    EXPECT_EQ(first->data.size(), 12u);
+    EXPECT_TRUE(make_filter({}).check_columnar(*empty, 0));
+    EXPECT_FALSE(make_filter({"rec::hits"}).check_columnar(*empty, 0));
 }
 
 struct TaggedFile {

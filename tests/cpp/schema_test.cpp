@@ -38,8 +38,6 @@ TEST(DataTypeTest, EveryTypeHasItsCodeLetterNameAndWidth) {
         EXPECT_EQ(type_width(row.type), row.width);
         EXPECT_EQ(data_type_from_code(row.code), row.type);
         EXPECT_EQ(data_type_from_letter(row.letter), row.type);
-        EXPECT_EQ(type_code_width(row.code), row.width);
-        EXPECT_EQ(type_code_name(row.code), row.name);
     }
 }
 
@@ -47,8 +45,6 @@ TEST(DataTypeTest, CodesAndLettersThatAreNotTypes) {
     for (const uint32_t code : {0u, 6u, 7u, 9u, 255u, 0x10000u}) {
         SCOPED_TRACE(code);
         EXPECT_EQ(data_type_from_code(code), std::nullopt);
-        EXPECT_EQ(type_code_width(code), 0u);
-        EXPECT_EQ(type_code_name(code), "");
     }
     for (const char letter : {'b', 's', 'i', 'f', 'd', 'l', 'Q', '#', ' ', '\0'}) {
         EXPECT_EQ(data_type_from_letter(letter), std::nullopt) << letter;
