@@ -2,13 +2,13 @@
 // which columns are given and of which type, tags and `skip_empty`; whatever the write session
 // accepts must read back as given, and a skim of it with the banks and tags the bytes choose must
 // read back as the written file does (or be refused, leaving no file).
+#include <unistd.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "ops/skim.hpp"
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Given& g = given[b];
         for (uint32_t e = 0; e < events; ++e)
             g.offsets.push_back(g.offsets.back() + in.next() % 4);
-        if (mode % 9 == 1) g.offsets.pop_back();  // one event short
+        if (mode % 9 == 1 && events > 0) g.offsets.pop_back();  // one event short
         for (size_t c = 0; c < kBanks[b].columns.size(); ++c) {
             if (in.next() % 3 == 0) continue;  // left out: written as zeros
             const DataType type = in.next() % 7 == 0 ? DataType::Long : kBanks[b].types[c];

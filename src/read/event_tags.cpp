@@ -1,23 +1,12 @@
 // Reading tags and event numbers record by record on the worker pool.
 #include "read/event_tags.hpp"
 
-#include "event/event.hpp"
 #include "read/chain.hpp"
 #include "read/parallel.hpp"
 
 namespace brevla {
 
 namespace {
-
-uint32_t tag_of(const RecordView& record, uint32_t event) {
-    if (const auto* standard = std::get_if<StandardView>(&record)) {
-        return event_tag(standard->event(event));
-    }
-    if (const auto* by_bank = std::get_if<const ByBankRecord*>(&record)) {
-        return (*by_bank)->event_tag(event);
-    }
-    return std::get<const PerColumnRecord*>(record)->event_tag(event);
-}
 
 // One value per kept event in range, `value(record, event, global number)`, in chain order.
 template <typename T, typename Value>
@@ -59,9 +48,10 @@ Result<std::vector<T>> per_kept_event(const Chain& chain, const std::optional<Ev
 
 Result<std::vector<uint32_t>> event_tags(const Chain& chain, const std::optional<EventRange>& range,
                                          uint64_t threads) {
-    return per_kept_event<uint32_t>(
-        chain, range, threads,
-        [](const RecordView& record, uint32_t event, uint64_t) { return tag_of(record, event); });
+    return per_kept_event<uint32_t>(chain, range, threads,
+                                    [](const RecordView& record, uint32_t event, uint64_t) {
+                                        return event_tag_of(record, event);
+                                    });
 }
 
 Result<std::vector<uint64_t>> event_entries(const Chain& chain,

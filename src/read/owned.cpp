@@ -1,21 +1,13 @@
 // The bytes and tag of an owned event, by the layout of its record.
 #include "read/owned.hpp"
 
-#include "event/event.hpp"
-
 namespace brevla {
 
 OwnedEvent::OwnedEvent(SharedRecord record, uint32_t index, std::shared_ptr<const Dict> dictionary)
     : record_(std::move(record)), index_(index), dictionary_(std::move(dictionary)) {}
 
 uint32_t OwnedEvent::tag() const {
-    if (const auto* standard = std::get_if<std::shared_ptr<const StandardRecord>>(&record_)) {
-        return event_tag((*standard)->view().event(index_));
-    }
-    if (const auto* by_bank = std::get_if<std::shared_ptr<const ByBankRecord>>(&record_)) {
-        return (*by_bank)->event_tag(index_);
-    }
-    return std::get<std::shared_ptr<const PerColumnRecord>>(record_)->event_tag(index_);
+    return event_tag_of(view_of(record_), index_);
 }
 
 Result<Bytes> OwnedEvent::bytes() const {

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "compress/compression.hpp"
+#include "event/event.hpp"
 #include "wire/record.hpp"
 
 namespace brevla {
@@ -111,6 +112,16 @@ uint32_t event_count(const ColumnarRecord* r) {
 
 uint32_t event_count_of(const RecordView& record) {
     return std::visit([](const auto& r) { return event_count(r); }, record);
+}
+
+uint32_t event_tag_of(const RecordView& record, uint32_t event) {
+    if (const auto* standard = std::get_if<StandardView>(&record)) {
+        return event_tag(standard->event(event));
+    }
+    if (const auto* by_bank = std::get_if<const ByBankRecord*>(&record)) {
+        return (*by_bank)->event_tag(event);
+    }
+    return std::get<const PerColumnRecord*>(record)->event_tag(event);
 }
 
 Status check_indexed_events(const RecordView& record, const IndexedRecord& indexed) {

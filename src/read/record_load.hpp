@@ -86,6 +86,10 @@ HipoError locate_load_error(HipoError error, const FileInner& file, uint64_t off
 // The event count of a decoded record.
 uint32_t event_count_of(const RecordView& record);
 
+// The tag of event `event` of a decoded record: the event header's word in a standard record (0
+// for an event shorter than its header), the record's tag array in a columnar one.
+uint32_t event_tag_of(const RecordView& record, uint32_t event);
+
 // Refuses a record that holds fewer events than the file's record index numbers in it, so that
 // no reader walks past its events.
 Status check_indexed_events(const RecordView& record, const IndexedRecord& indexed);
