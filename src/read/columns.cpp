@@ -64,7 +64,10 @@ ChunkWriter::ChunkWriter(std::span<const BankPlan> plans, RecordView record,
       record_(record),
       owner_(std::move(owner)),
       located_(plans.size()),
-      pending_(plans.size()) {
+      keys_(plans.size()),
+      taken_(plans.size(), 0) {
+    for (size_t p = 0; p < plans.size(); ++p)
+        keys_[p] = uint32_t{plans[p].group} << 8 | plans[p].item;
     if (std::holds_alternative<StandardView>(record_)) return;
     const ColumnarRecord* columnar =
         std::holds_alternative<const ByBankRecord*>(record_)
@@ -80,6 +83,23 @@ ChunkWriter::ChunkWriter(std::span<const BankPlan> plans, RecordView record,
     }
 }
 
+void ChunkWriter::reserve(RecordChunk& chunk, uint32_t events) const {
+    const auto* standard = std::get_if<StandardView>(&record_);
+    for (size_t p = 0; p < plans_.size(); ++p) {
+        BankChunk& bank = chunk[p];
+        bank.rows.reserve(bank.rows.size() + events);
+        const uint64_t row = plans_[p].schema->row_size();
+        if (standard == nullptr || row == 0) continue;
+        // The bank's data in these events is at most the whole payload. Room reserved and never
+        // written is address space only: no page of it is touched.
+        const uint64_t rows = standard->payload.size() / row;
+        for (size_t k = 0; k < plans_[p].columns.size(); ++k) {
+            RawBuffer& bytes = bank.columns[k].bytes;
+            bytes.reserve(bytes.size() + rows * row_bytes(plans_[p].columns[k]));
+        }
+    }
+}
+
 Status ChunkWriter::add(uint32_t event, RecordChunk& chunk) {
     if (std::holds_alternative<StandardView>(record_)) return add_standard(event, chunk);
     if (const auto* by_bank = std::get_if<const ByBankRecord*>(&record_)) {
@@ -90,14 +110,22 @@ Status ChunkWriter::add(uint32_t event, RecordChunk& chunk) {
 
 Status ChunkWriter::add_standard(uint32_t event, RecordChunk& chunk) {
     const Bytes bytes = std::get<StandardView>(record_).event(event);
-    for (size_t p = 0; p < plans_.size(); ++p) {
-        // Only the first structure with the bank's id counts.
-        const auto structure = find_structure(bytes, plans_[p].group, plans_[p].item);
-        if (!structure) {
-            chunk[p].rows.push_back(0);
-            continue;
+    ++adds_;
+    // One walk finds every planned bank; only the first structure with a bank's id counts.
+    size_t left = plans_.size();
+    StructureIter walk(bytes);
+    for (const Structure& s : walk) {
+        const uint32_t key = uint32_t{s.group} << 8 | s.item;
+        for (size_t p = 0; p < plans_.size(); ++p) {
+            if (keys_[p] != key || taken_[p] == adds_) continue;
+            taken_[p] = adds_;
+            --left;
+            BREVLA_TRY(push_event(p, s.data, chunk));
         }
-        BREVLA_TRY(push_event(p, structure->data, chunk));
+        if (left == 0) return {};
+    }
+    for (size_t p = 0; p < plans_.size(); ++p) {
+        if (taken_[p] != adds_) chunk[p].rows.push_back(0);
     }
     return {};
 }
@@ -155,9 +183,29 @@ Status ChunkWriter::add_columnar(const ColumnarRecord& record, uint32_t event, R
 }
 
 Status ChunkWriter::push_event(size_t plan, Bytes data, RecordChunk& chunk) {
-    BREVLA_ASSIGN_OR_RETURN(const BankView view, BankView::make(*plans_[plan].schema, data));
-    chunk[plan].rows.push_back(view.rows());
-    pending_[plan].push_back(view);
+    const BankPlan& bank = plans_[plan];
+    const uint64_t row = bank.schema->row_size();
+    if (row != 0 && data.size() % row != 0) {
+        return fail(err::CorruptRecord{0, "bank data size is not a multiple of row size"});
+    }
+    // Structure data and by-bank slices are under 4 GiB, so the count fits.
+    const uint64_t rows = row == 0 ? 0 : data.size() / row;
+    BankChunk& out = chunk[plan];
+    out.rows.push_back(static_cast<uint32_t>(rows));
+    if (rows == 0) return {};
+    for (size_t k = 0; k < bank.columns.size(); ++k) {
+        const SchemaEntry& entry = bank.schema->entry(bank.columns[k].index);
+        // Only a schema whose sizes saturated can place a run past the data; it has no bytes to
+        // show, like `BankView::column`.
+        const uint64_t begin = rows * entry.offset;
+        const uint64_t width = entry.width();
+        if (begin > data.size() || (width != 0 && rows > (data.size() - begin) / width)) continue;
+        const uint64_t length = rows * width;
+        RawBuffer& bytes = out.columns[k].bytes;
+        const size_t at = bytes.size();
+        bytes.resize(at + length);
+        std::memcpy(bytes.data() + at, data.data() + begin, length);
+    }
     return {};
 }
 
@@ -185,26 +233,9 @@ void ChunkWriter::flush_run(size_t plan, RecordChunk& chunk) {
 }
 
 void ChunkWriter::flush(RecordChunk& chunk) {
-    for (size_t p = 0; p < plans_.size(); ++p) {
-        flush_run(p, chunk);
-        std::vector<BankView>& views = pending_[p];
-        if (views.empty()) continue;
-        const BankPlan& bank = plans_[p];
-        for (size_t k = 0; k < bank.columns.size(); ++k) {
-            const uint16_t index = bank.columns[k].index;
-            size_t bytes = 0;
-            for (const BankView& view : views)
-                bytes += view.column(index).size();
-            RawBuffer& out = chunk[p].columns[k].bytes;
-            size_t at = out.size();
-            out.resize(at + bytes);
-            for (const BankView& view : views) {
-                const Bytes run = view.column(index);
-                if (!run.empty()) std::memcpy(out.data() + at, run.data(), run.size());
-                at += run.size();
-            }
-        }
-        views.clear();
+    if (std::holds_alternative<const PerColumnRecord*>(record_)) {
+        for (size_t p = 0; p < plans_.size(); ++p)
+            flush_run(p, chunk);
     }
 }
 
@@ -332,6 +363,7 @@ Result<RecordChunk> process_record_columns_impl(const Chain& chain, RecordTask t
         if (!loaded) return {};
         const RecordView record = view_of(loaded->record);
         ChunkWriter writer(plans, record, owner_of(loaded->record));
+        writer.reserve(chunk, loaded->end - loaded->begin);
         for (uint32_t i = loaded->begin; i < loaded->end; ++i) {
             if (filter != nullptr && !filter->check_record_event(record, i)) continue;
             BREVLA_TRY(writer.add(i, chunk));
