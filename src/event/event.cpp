@@ -22,16 +22,6 @@ uint32_t event_tag(Bytes event) {
     return event.size() < kEventHeaderSize ? 0 : read_u32(event, 8);
 }
 
-StructureIter::StructureIter(Bytes event) : bytes_(event) {
-    if (event.size() < kEventHeaderSize) return;
-    const size_t limit = std::min<size_t>(event.size(), read_u32(event, 4));
-    // An event_length below the header leaves nothing to walk.
-    if (limit > kEventHeaderSize) {
-        cursor_ = kEventHeaderSize;
-        limit_ = limit;
-    }
-}
-
 std::optional<Structure> find_structure(Bytes event, uint16_t group, uint8_t item) {
     for (const Structure& s : StructureIter(event)) {
         if (s.group == group && s.item == item) return s;

@@ -1,6 +1,7 @@
 // Standard-form events: the event header, structure headers, the event tag and the structure walk.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -99,7 +100,15 @@ class WalkRange {
 class StructureIter : public WalkRange<StructureIter> {
   public:
     // A walk bounded by both the bytes and `event_length`.
-    explicit StructureIter(Bytes event);
+    explicit StructureIter(Bytes event) : bytes_(event) {
+        if (event.size() < kEventHeaderSize) return;
+        const size_t limit = std::min<size_t>(event.size(), load_le<uint32_t>(event.data() + 4));
+        // An event_length below the header leaves nothing to walk.
+        if (limit > kEventHeaderSize) {
+            cursor_ = kEventHeaderSize;
+            limit_ = limit;
+        }
+    }
     // Structures borrow from the event, so a temporary buffer would leave them dangling.
     explicit StructureIter(ByteBuffer&& event) = delete;
 

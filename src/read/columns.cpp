@@ -7,6 +7,8 @@
 #include <map>
 #include <utility>
 
+#include "bytes/huge_pages.hpp"
+#include "error/interrupt.hpp"
 #include "event/bank.hpp"
 #include "event/event.hpp"
 #include "read/chain.hpp"
@@ -23,6 +25,20 @@ constexpr std::string_view kRowsAndValuesDisagree =
 // Bytes per row of a planned column; the product of a count and a width, at most 2^35.
 uint64_t row_bytes(const ColPlan& column) {
     return uint64_t{column.inner_len} * type_width(column.type);
+}
+
+// Room for `size` bytes in `bytes`, which a read is about to fill: large room takes huge pages.
+void reserve_fresh(RawBuffer& bytes, size_t size) {
+    if (size <= bytes.capacity()) return;
+    bytes.reserve(size);
+    advise_huge_pages(bytes.data() + bytes.size(), bytes.capacity() - bytes.size());
+}
+
+// Room for `size` elements in `v`, at least doubling what it holds when it must move, so that
+// records appended one after another move each value a bounded number of times.
+template <typename V>
+void grow_to(V& v, size_t size) {
+    if (size > v.capacity()) v.reserve(std::max(size, 2 * v.capacity()));
 }
 
 }  // namespace
@@ -52,7 +68,7 @@ Result<std::vector<BankPlan>> build_plan(const Dict& dictionary, const Selection
 }
 
 RecordChunk empty_chunk(std::span<const BankPlan> plans) {
-    RecordChunk chunk{std::vector<BankChunk>(plans.size()), nullptr};
+    RecordChunk chunk{std::vector<BankChunk>(plans.size()), {}};
     for (size_t p = 0; p < plans.size(); ++p)
         chunk[p].columns.resize(plans[p].columns.size());
     return chunk;
@@ -66,8 +82,16 @@ ChunkWriter::ChunkWriter(std::span<const BankPlan> plans, RecordView record,
       located_(plans.size()),
       keys_(plans.size()),
       taken_(plans.size(), 0) {
-    for (size_t p = 0; p < plans.size(); ++p)
+    for (size_t p = 0; p < plans.size(); ++p) {
         keys_[p] = uint32_t{plans[p].group} << 8 | plans[p].item;
+        first_copy_.push_back(copies_.size());
+        const Schema& schema = *plans[p].schema;
+        for (const ColPlan& column : plans[p].columns) {
+            const SchemaEntry& entry = schema.entry(column.index);
+            copies_.push_back({entry.offset, entry.width(),
+                               uint64_t{entry.offset} + entry.width() <= schema.row_size()});
+        }
+    }
     if (std::holds_alternative<StandardView>(record_)) return;
     const ColumnarRecord* columnar =
         std::holds_alternative<const ByBankRecord*>(record_)
@@ -87,7 +111,7 @@ void ChunkWriter::reserve(RecordChunk& chunk, uint32_t events) const {
     const auto* standard = std::get_if<StandardView>(&record_);
     for (size_t p = 0; p < plans_.size(); ++p) {
         BankChunk& bank = chunk[p];
-        bank.rows.reserve(bank.rows.size() + events);
+        grow_to(bank.rows, bank.rows.size() + events);
         const uint64_t row = plans_[p].schema->row_size();
         if (standard == nullptr || row == 0) continue;
         // The bank's data in these events is at most the whole payload. Room reserved and never
@@ -95,7 +119,7 @@ void ChunkWriter::reserve(RecordChunk& chunk, uint32_t events) const {
         const uint64_t rows = standard->payload.size() / row;
         for (size_t k = 0; k < plans_[p].columns.size(); ++k) {
             RawBuffer& bytes = bank.columns[k].bytes;
-            bytes.reserve(bytes.size() + rows * row_bytes(plans_[p].columns[k]));
+            if (bytes.empty()) reserve_fresh(bytes, rows * row_bytes(plans_[p].columns[k]));
         }
     }
 }
@@ -193,14 +217,17 @@ Status ChunkWriter::push_event(size_t plan, Bytes data, RecordChunk& chunk) {
     BankChunk& out = chunk[plan];
     out.rows.push_back(static_cast<uint32_t>(rows));
     if (rows == 0) return {};
-    for (size_t k = 0; k < bank.columns.size(); ++k) {
-        const SchemaEntry& entry = bank.schema->entry(bank.columns[k].index);
+    const ColumnCopy* copy = copies_.data() + first_copy_[plan];
+    for (size_t k = 0; k < bank.columns.size(); ++k, ++copy) {
+        const uint64_t begin = rows * copy->offset;
         // Only a schema whose sizes saturated can place a run past the data; it has no bytes to
-        // show, like `BankView::column`.
-        const uint64_t begin = rows * entry.offset;
-        const uint64_t width = entry.width();
-        if (begin > data.size() || (width != 0 && rows > (data.size() - begin) / width)) continue;
-        const uint64_t length = rows * width;
+        // show, like `BankView::column`. The checks avoid forming rows × width, which could
+        // exceed 64 bits for such a schema.
+        if (!copy->fits && (begin > data.size() ||
+                            (copy->width != 0 && rows > (data.size() - begin) / copy->width))) {
+            continue;
+        }
+        const uint64_t length = rows * copy->width;
         RawBuffer& bytes = out.columns[k].bytes;
         const size_t at = bytes.size();
         bytes.resize(at + length);
@@ -227,7 +254,7 @@ void ChunkWriter::flush_run(size_t plan, RecordChunk& chunk) {
         }
         chunk[plan].columns[k].runs.push_back(
             {record, *located.bank, column, located.run_first * width, located.run_rows * width});
-        chunk.keep = owner_;
+        if (chunk.keep.empty() || chunk.keep.back() != owner_) chunk.keep.push_back(owner_);
     }
     located.run_rows = 0;
 }
@@ -313,6 +340,7 @@ Result<ColumnarResult> merge_chunks(std::span<const BankPlan> plans, std::span<R
             }
             if (column.data.bytes.size() != bytes) {
                 column.data.bytes.resize(bytes);
+                advise_huge_pages(column.data.bytes.data(), bytes);
                 fill = fill || bytes != 0;
             }
         }
@@ -349,19 +377,21 @@ Result<ColumnarResult> merge_chunks(std::span<const BankPlan> plans, std::span<R
 
 namespace {
 
-// One record of a range read: the planned columns of its events in the range that the filter
-// keeps.
-Result<RecordChunk> process_record_columns_impl(const Chain& chain, RecordTask task,
-                                                std::span<const BankPlan> plans,
-                                                const Filter* filter,
-                                                const std::optional<EventRange>& range,
-                                                RecordScratch& scratch) {
-    RecordChunk chunk = empty_chunk(plans);
+// Appends the planned columns of the task's events in `range` that the filter keeps to the chunk
+// `chunk_for(record)` picks once the record is loaded; returns the number of events in the range.
+// Errors are located with the record's offset and the file's path.
+template <typename ChunkFor>
+Result<uint64_t> extract_record(const Chain& chain, RecordTask task,
+                                std::span<const BankPlan> plans, const Filter* filter,
+                                const std::optional<EventRange>& range, RecordScratch& scratch,
+                                ChunkFor&& chunk_for) {
+    uint64_t events = 0;
     const auto extract = [&]() -> Status {
         BREVLA_ASSIGN_OR_RETURN(const auto loaded,
                                 load_record_in_range(chain, task, range, scratch));
         if (!loaded) return {};
         const RecordView record = view_of(loaded->record);
+        RecordChunk& chunk = chunk_for(record);
         ChunkWriter writer(plans, record, owner_of(loaded->record));
         writer.reserve(chunk, loaded->end - loaded->begin);
         for (uint32_t i = loaded->begin; i < loaded->end; ++i) {
@@ -369,6 +399,7 @@ Result<RecordChunk> process_record_columns_impl(const Chain& chain, RecordTask t
             BREVLA_TRY(writer.add(i, chunk));
         }
         writer.flush(chunk);
+        events = loaded->end - loaded->begin;
         return {};
     };
     if (auto done = extract(); !done) {
@@ -376,7 +407,74 @@ Result<RecordChunk> process_record_columns_impl(const Chain& chain, RecordTask t
         const uint64_t offset = file.index.records[task.record].offset;
         return fail(locate_load_error(std::move(done).error(), file, offset));
     }
-    return chunk;
+    return events;
+}
+
+// The events of `tasks` in `range`, by the file's record index.
+uint64_t events_in_range(const Chain& chain, std::span<const RecordTask> tasks,
+                         const std::optional<EventRange>& range) {
+    uint64_t total = 0;
+    for (const RecordTask& task : tasks) {
+        const IndexedRecord& indexed = chain.files()[task.file]->index.records[task.record];
+        const uint64_t first = chain.file_starts()[task.file] + indexed.first_event;
+        uint64_t begin = first;
+        uint64_t end = first + indexed.event_count;
+        if (range) {
+            begin = std::clamp(range->start, begin, end);
+            end = std::clamp(range->stop, begin, end);
+        }
+        total += end - begin;
+    }
+    return total;
+}
+
+bool has_runs(const RecordChunk& chunk) {
+    for (const BankChunk& bank : chunk.banks) {
+        for (const ChunkColumn& column : bank.columns) {
+            if (!column.runs.empty()) return true;
+        }
+    }
+    return false;
+}
+
+// A read on the calling thread. Records are appended in order to one chunk, whose columns then
+// move into the result whole instead of being copied there: once the first record is read, they
+// are sized for every event to come by its share, with an eighth to spare. A chunk's runs of column
+// streams come after its bytes, so a standard or by-bank record after runs starts a new chunk.
+Result<ColumnarResult> read_in_order(const Chain& chain, std::span<const RecordTask> tasks,
+                                     std::span<const BankPlan> plans, const Filter* filter,
+                                     const std::optional<EventRange>& range, uint64_t threads) {
+    std::vector<RecordChunk> chunks;
+    chunks.push_back(empty_chunk(plans));
+    RecordScratch scratch;
+    Interrupt* interrupt = Interrupt::current();
+    const uint64_t total = events_in_range(chain, tasks, range);
+    uint64_t read = 0;
+    for (const RecordTask& task : tasks) {
+        if (interrupt != nullptr && interrupt->requested()) return fail(err::Interrupted{});
+        BREVLA_ASSIGN_OR_RETURN(
+            const uint64_t events,
+            extract_record(chain, task, plans, filter, range, scratch,
+                           [&](const RecordView& record) -> RecordChunk& {
+                               if (!std::holds_alternative<const PerColumnRecord*>(record) &&
+                                   has_runs(chunks.back())) {
+                                   chunks.push_back(empty_chunk(plans));
+                               }
+                               return chunks.back();
+                           }));
+        if (read == 0 && events != 0 && chunks.size() == 1) {
+            const double share = static_cast<double>(total) / static_cast<double>(events) * 1.125;
+            for (BankChunk& bank : chunks.back().banks) {
+                for (ChunkColumn& column : bank.columns) {
+                    const auto expected =
+                        static_cast<size_t>(static_cast<double>(column.bytes.size()) * share);
+                    reserve_fresh(column.bytes, expected);
+                }
+            }
+        }
+        read += events;
+    }
+    return merge_chunks(plans, chunks, threads);
 }
 
 }  // namespace
@@ -388,12 +486,19 @@ Result<ColumnarResult> read_columns(const Chain& chain, const Selection& selecti
     if (plans.empty()) return ColumnarResult{};
     const std::vector<RecordTask> tasks = build_tasks(chain);
     const Filter* filter = active_filter(chain);
-    BREVLA_ASSIGN_OR_RETURN(std::vector<RecordChunk> chunks,
-                            (parallel_map<RecordChunk, RecordScratch>(
-                                tasks.size(), threads, [&](size_t i, RecordScratch& scratch) {
-                                    return process_record_columns_impl(chain, tasks[i], plans,
-                                                                       filter, range, scratch);
-                                })));
+    if (threads == 1 || tasks.size() <= 1) {
+        return read_in_order(chain, tasks, plans, filter, range, threads);
+    }
+    BREVLA_ASSIGN_OR_RETURN(
+        std::vector<RecordChunk> chunks,
+        (parallel_map<RecordChunk, RecordScratch>(
+            tasks.size(), threads, [&](size_t i, RecordScratch& scratch) -> Result<RecordChunk> {
+                RecordChunk chunk = empty_chunk(plans);
+                BREVLA_TRY(
+                    extract_record(chain, tasks[i], plans, filter, range, scratch,
+                                   [&](const RecordView&) -> RecordChunk& { return chunk; }));
+                return chunk;
+            })));
     return merge_chunks(plans, chunks, threads);
 }
 

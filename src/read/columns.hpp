@@ -85,10 +85,10 @@ struct BankChunk {
     std::vector<ChunkColumn> columns;
 };
 
-// Every planned bank's part of one record, and the record its runs point into.
+// Every planned bank's part of one or more records, and the records its runs point into.
 struct RecordChunk {
     std::vector<BankChunk> banks;
-    std::shared_ptr<const void> keep;
+    std::vector<std::shared_ptr<const void>> keep;
 
     BankChunk& operator[](size_t plan) { return banks[plan]; }
     const BankChunk& operator[](size_t plan) const { return banks[plan]; }
@@ -127,8 +127,8 @@ class ChunkWriter {
     ChunkWriter(std::span<const BankPlan> plans, RecordView record,
                 std::shared_ptr<const void> owner);
 
-    // Makes room in `chunk` for `events` more events of this record, so that adding them moves
-    // nothing: row counts exactly, a standard record's columns by what its payload can hold.
+    // Makes room in `chunk` for `events` more events of this record: row counts, and the columns
+    // of a chunk that holds none yet by what a standard record's payload can hold.
     void reserve(RecordChunk& chunk, uint32_t events) const;
     // Appends event `event` (below the record's event count).
     Status add(uint32_t event, RecordChunk& chunk);
@@ -159,6 +159,15 @@ class ChunkWriter {
     std::vector<uint32_t> keys_;
     std::vector<uint64_t> taken_;
     uint64_t adds_ = 0;
+    // Per plan, where each planned column's run lies in a bank of one row (offset and width),
+    // planned columns of all plans back to back from `first_copy_[plan]`.
+    struct ColumnCopy {
+        uint64_t offset;
+        uint64_t width;
+        bool fits;  // within the row, as every column of a schema whose sizes did not saturate
+    };
+    std::vector<ColumnCopy> copies_;
+    std::vector<size_t> first_copy_;
 };
 
 // Concatenates the chunks in order into one result per plan and checks that rows and values
