@@ -10,7 +10,7 @@ import numpy as np
 
 import _brevla
 
-_DEFAULT_COMPRESSION = "lz4percolumn"
+_DEFAULT_COMPRESSION = "lz4+percolumn"
 # Seconds between two looks at the native copy's count: a progress bar redraws at about this rate.
 PROGRESS_INTERVAL = 0.05
 
