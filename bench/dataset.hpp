@@ -51,6 +51,8 @@ void append_sample_event(uint64_t e, std::vector<uint8_t>& out);
 // machine, time spent descheduled is not the measured code's.
 double wall_now();
 double thread_now();
+// CPU time of every thread of the process.
+double process_now();
 double median(std::vector<double> v);
 
 }  // namespace brevla::bench

@@ -216,6 +216,7 @@ struct Timing {
     double pool;        // wall time, threads = 0
     double floor_wall;  // wall time of the floor on one thread
     double floor_two;   // wall time of the floor shared by two bare threads
+    double pool_cpu;    // CPU time of every thread, threads = 0
 };
 
 // The floors, the read on one thread and the read on the process-wide pool, taken in turn so that
@@ -223,7 +224,7 @@ struct Timing {
 // read of a file would.
 Timing measure(const std::filesystem::path& path, const std::function<void()>& floor,
                const std::function<void()>& floor_two, const Read& read, bool pool) {
-    std::vector<double> floors, floor_walls, floor_twos, ones, one_walls, pools;
+    std::vector<double> floors, floor_walls, floor_twos, ones, one_walls, pools, pool_cpus;
     for (int i = 0; i < kRepetitions; ++i) {
         double start = bench::thread_now();
         double wall = bench::wall_now();
@@ -244,21 +245,27 @@ Timing measure(const std::filesystem::path& path, const std::function<void()>& f
             floor_twos.push_back(bench::wall_now() - wall);
             const Chain chain = open_or_die(path);
             start = bench::wall_now();
+            const double cpu = bench::process_now();
             read(chain, 0);
             pools.push_back(bench::wall_now() - start);
+            pool_cpus.push_back(bench::process_now() - cpu);
         }
     }
-    return {bench::median(floors),      bench::median(ones),
-            bench::median(one_walls),   pool ? bench::median(pools) : 0.0,
-            bench::median(floor_walls), pool ? bench::median(floor_twos) : 0.0};
+    return {bench::median(floors),
+            bench::median(ones),
+            bench::median(one_walls),
+            pool ? bench::median(pools) : 0.0,
+            bench::median(floor_walls),
+            pool ? bench::median(floor_twos) : 0.0,
+            pool ? bench::median(pool_cpus) : 0.0};
 }
 
 void row(const char* layout, const char* read, const Timing& t) {
     std::printf("%-20s %-24s %9.1f %9.1f %7.2fx", layout, read, t.one * 1e3, t.floor * 1e3,
                 t.one / t.floor);
     if (t.pool > 0) {
-        std::printf(" %9.1f %8.2fx %8.2fx", t.pool * 1e3, t.one_wall / t.pool,
-                    t.floor_wall / t.floor_two);
+        std::printf(" %9.1f %8.2fx %8.2fx %8.2fx", t.pool * 1e3, t.one_wall / t.pool,
+                    t.floor_wall / t.floor_two, t.pool_cpu / t.one);
     }
     std::printf("\n");
 }
@@ -341,10 +348,11 @@ int main(int argc, char** argv) {
         "bare LZ4_decompress_safe, one thread, of the compressed bytes the read needs (per-column: "
         "its directories and streams); pool = wall time with threads=0, and its speed-up over "
         "threads=1 in wall time; floor x2 = the speed-up of the same decompressions on two bare "
-        "threads\n\n",
+        "threads; pool cpu = CPU time of all threads with threads=0 against threads=1's (what the "
+        "pool spends beyond one thread's work; 2 cores can give at most 2 / that)\n\n",
         kRepetitions);
-    std::printf("%-20s %-24s %9s %9s %8s %9s %9s %9s\n", "file", "read", "ms", "floor ms", "ratio",
-                "pool ms", "speed-up", "floor x2");
+    std::printf("%-20s %-24s %9s %9s %8s %9s %9s %9s %9s\n", "file", "read", "ms", "floor ms",
+                "ratio", "pool ms", "speed-up", "floor x2", "pool cpu");
 
     const Selection one = {{"REC::Particle", {"px"}}};
     const Selection two = {{"REC::Particle", {"px", "py"}}};

@@ -2,9 +2,16 @@
 // readers on the worker pool.
 #include "read/columns.hpp"
 
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "bytes/huge_pages.hpp"
@@ -346,17 +353,21 @@ Result<ColumnarResult> merge_chunks(std::span<const BankPlan> plans, std::span<R
         }
     }
     if (!fill) return result;
-    const auto fill_chunk = [&](size_t c, const RecordChunk& chunk) -> Status {
+    const auto fill_chunk = [&](size_t c, RecordChunk& chunk) -> Status {
         size_t at = 0;
         for (size_t p = 0; p < plans.size(); ++p) {
             for (size_t k = 0; k < plans[p].columns.size(); ++k, ++at) {
                 RawBuffer& out = result[p].columns[k].data.bytes;
-                const ChunkColumn& held = chunk[p].columns[k];
+                ChunkColumn& held = chunk[p].columns[k];
                 // A column moved out of its only holder is already in place: it holds nothing now.
                 if (held.size() == 0) continue;
                 uint8_t* target = out.data() + starts[c * columns + at];
-                if (!held.bytes.empty()) std::memcpy(target, held.bytes.data(), held.bytes.size());
-                BREVLA_TRY(fill_runs(held.runs, target + held.bytes.size()));
+                const size_t copied = held.bytes.size();
+                if (copied != 0) std::memcpy(target, held.bytes.data(), copied);
+                // Bytes are let go once in place, so that the read holds its result and what is
+                // still to be copied rather than both whole.
+                RawBuffer().swap(held.bytes);
+                BREVLA_TRY(fill_runs(held.runs, target + copied));
             }
         }
         return {};
@@ -437,10 +448,22 @@ bool has_runs(const RecordChunk& chunk) {
     return false;
 }
 
+// Sizes the columns of the chunk that gathers a whole read, once its first `events` of `total`
+// events are in: by their share, with an eighth to spare.
+void size_for_read(RecordChunk& chunk, uint64_t total, uint64_t events) {
+    const double share = static_cast<double>(total) / static_cast<double>(events) * 1.125;
+    for (BankChunk& bank : chunk.banks) {
+        for (ChunkColumn& column : bank.columns) {
+            reserve_fresh(column.bytes,
+                          static_cast<size_t>(static_cast<double>(column.bytes.size()) * share));
+        }
+    }
+}
+
 // A read on the calling thread. Records are appended in order to one chunk, whose columns then
-// move into the result whole instead of being copied there: once the first record is read, they
-// are sized for every event to come by its share, with an eighth to spare. A chunk's runs of column
-// streams come after its bytes, so a standard or by-bank record after runs starts a new chunk.
+// move into the result whole instead of being copied there, sized for the whole read once the
+// first record is in. A chunk's runs of column streams come after its bytes, so a standard or
+// by-bank record after runs starts a new chunk.
 Result<ColumnarResult> read_in_order(const Chain& chain, std::span<const RecordTask> tasks,
                                      std::span<const BankPlan> plans, const Filter* filter,
                                      const std::optional<EventRange>& range, uint64_t threads) {
@@ -462,18 +485,157 @@ Result<ColumnarResult> read_in_order(const Chain& chain, std::span<const RecordT
                                }
                                return chunks.back();
                            }));
-        if (read == 0 && events != 0 && chunks.size() == 1) {
-            const double share = static_cast<double>(total) / static_cast<double>(events) * 1.125;
-            for (BankChunk& bank : chunks.back().banks) {
-                for (ChunkColumn& column : bank.columns) {
-                    const auto expected =
-                        static_cast<size_t>(static_cast<double>(column.bytes.size()) * share);
-                    reserve_fresh(column.bytes, expected);
-                }
-            }
-        }
+        if (read == 0 && events != 0 && chunks.size() == 1) size_for_read(chunks[0], total, events);
         read += events;
     }
+    return merge_chunks(plans, chunks, threads);
+}
+
+bool has_bytes(const RecordChunk& chunk) {
+    for (const BankChunk& bank : chunk.banks) {
+        for (const ChunkColumn& column : bank.columns) {
+            if (!column.bytes.empty()) return true;
+        }
+    }
+    return false;
+}
+
+// Appends `part` (one record's chunk) to the chunks that gather a read, and empties it, keeping
+// its buffers for a later record.
+void append_part(std::span<const BankPlan> plans, RecordChunk& part,
+                 std::vector<RecordChunk>& chunks) {
+    if (has_bytes(part) && has_runs(chunks.back())) chunks.push_back(empty_chunk(plans));
+    RecordChunk& into = chunks.back();
+    for (size_t p = 0; p < plans.size(); ++p) {
+        BankChunk& from = part[p];
+        BankChunk& to = into[p];
+        grow_to(to.rows, to.rows.size() + from.rows.size());
+        to.rows.insert(to.rows.end(), from.rows.begin(), from.rows.end());
+        from.rows.clear();
+        for (size_t k = 0; k < from.columns.size(); ++k) {
+            ChunkColumn& column = from.columns[k];
+            RawBuffer& bytes = to.columns[k].bytes;
+            if (!column.bytes.empty()) {
+                const size_t at = bytes.size();
+                grow_to(bytes, at + column.bytes.size());
+                bytes.resize(at + column.bytes.size());
+                std::memcpy(bytes.data() + at, column.bytes.data(), column.bytes.size());
+                column.bytes.clear();
+            }
+            to.columns[k].runs.insert(to.columns[k].runs.end(), column.runs.begin(),
+                                      column.runs.end());
+            column.runs.clear();
+        }
+    }
+    for (auto& keep : part.keep)
+        into.keep.push_back(std::move(keep));
+    part.keep.clear();
+}
+
+// A read on several workers. Records are read in parallel, each into a chunk of its own, and a
+// serial stage appends each chunk, in record order, to the chunks that gather the whole read as
+// soon as the records before it are in (sized for the whole read from the first, as on one
+// thread); the appended chunk's buffers go back to the workers for a later record. A few records
+// are in flight at once, so the read holds its result and those records' chunks rather than
+// every chunk and the result, and its columns move into the result without a second copy. The
+// error kept is that of the first failing record in order.
+Result<ColumnarResult> read_pipelined(const Chain& chain, std::span<const RecordTask> tasks,
+                                      std::span<const BankPlan> plans, const Filter* filter,
+                                      const std::optional<EventRange>& range, uint64_t threads) {
+    struct Token {
+        size_t task = 0;
+        RecordChunk chunk;
+        Result<uint64_t> events = uint64_t{0};
+    };
+    std::vector<RecordChunk> chunks;
+    chunks.push_back(empty_chunk(plans));
+    std::mutex spare_lock;
+    std::vector<std::unique_ptr<Token>> spare;
+    tbb::enumerable_thread_specific<RecordScratch> scratches;
+    Interrupt* interrupt = Interrupt::current();
+    const uint64_t total = events_in_range(chain, tasks, range);
+    uint64_t read = 0;
+    size_t next = 0;
+    // Set by the first stage alone, which asks the interrupt; `error` by the last stage alone.
+    std::atomic<bool> interrupted{false};
+    std::atomic<bool> stop{false};
+    std::optional<HipoError> error;
+
+    const auto body = [&] {
+        const auto concurrency = static_cast<size_t>(tbb::this_task_arena::max_concurrency());
+        tbb::parallel_pipeline(
+            2 * std::max<size_t>(1, concurrency),
+            tbb::make_filter<void, Token*>(
+                tbb::filter_mode::serial_in_order,
+                [&](tbb::flow_control& control) -> Token* {
+                    if (next == tasks.size() || stop.load(std::memory_order_relaxed)) {
+                        control.stop();
+                        return nullptr;
+                    }
+                    if (interrupt != nullptr && interrupt->requested()) {
+                        interrupted.store(true, std::memory_order_relaxed);
+                        stop.store(true, std::memory_order_relaxed);
+                        control.stop();
+                        return nullptr;
+                    }
+                    std::unique_ptr<Token> token;
+                    {
+                        std::lock_guard lock(spare_lock);
+                        if (!spare.empty()) {
+                            token = std::move(spare.back());
+                            spare.pop_back();
+                        }
+                    }
+                    if (!token) token = std::make_unique<Token>(Token{0, empty_chunk(plans)});
+                    token->task = next++;
+                    return token.release();
+                }) &
+                tbb::make_filter<Token*, Token*>(
+                    tbb::filter_mode::parallel,
+                    [&](Token* token) {
+                        if (stop.load(std::memory_order_relaxed)) {
+                            token->events = uint64_t{0};
+                            return token;
+                        }
+                        token->events = extract_record(
+                            chain, tasks[token->task], plans, filter, range, scratches.local(),
+                            [&](const RecordView&) -> RecordChunk& { return token->chunk; });
+                        return token;
+                    }) &
+                tbb::make_filter<Token*, void>(tbb::filter_mode::serial_in_order, [&](Token* raw) {
+                    std::unique_ptr<Token> token(raw);
+                    if (error || interrupted.load(std::memory_order_relaxed)) return;
+                    if (!token->events) {
+                        error.emplace(std::move(token->events).error());
+                        stop.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                    append_part(plans, token->chunk, chunks);
+                    if (read == 0 && *token->events != 0 && chunks.size() == 1) {
+                        size_for_read(chunks[0], total, *token->events);
+                    }
+                    read += *token->events;
+                    std::lock_guard lock(spare_lock);
+                    spare.push_back(std::move(token));
+                }));
+    };
+    if (threads == 0) {
+        body();
+    } else {
+        if (threads > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+            return fail(err::ThreadPool{"too many threads requested"});
+        }
+        try {
+            tbb::task_arena arena(static_cast<int>(threads));
+            arena.execute(body);
+        } catch (const std::exception& e) {
+            return fail(err::ThreadPool{e.what()});
+        }
+    }
+    // Records before the one the interrupt stopped at have been read, and keep their errors.
+    if (error) return fail(std::move(*error));
+    if (interrupted.load()) return fail(err::Interrupted{});
+    spare.clear();
     return merge_chunks(plans, chunks, threads);
 }
 
@@ -489,17 +651,7 @@ Result<ColumnarResult> read_columns(const Chain& chain, const Selection& selecti
     if (threads == 1 || tasks.size() <= 1) {
         return read_in_order(chain, tasks, plans, filter, range, threads);
     }
-    BREVLA_ASSIGN_OR_RETURN(
-        std::vector<RecordChunk> chunks,
-        (parallel_map<RecordChunk, RecordScratch>(
-            tasks.size(), threads, [&](size_t i, RecordScratch& scratch) -> Result<RecordChunk> {
-                RecordChunk chunk = empty_chunk(plans);
-                BREVLA_TRY(
-                    extract_record(chain, tasks[i], plans, filter, range, scratch,
-                                   [&](const RecordView&) -> RecordChunk& { return chunk; }));
-                return chunk;
-            })));
-    return merge_chunks(plans, chunks, threads);
+    return read_pipelined(chain, tasks, plans, filter, range, threads);
 }
 
 namespace {
