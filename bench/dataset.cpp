@@ -241,6 +241,80 @@ Dict dataset_dict() {
     return dict;
 }
 
+std::vector<std::string> sample_schemas() {
+    return {"{bench::hits/200/2}{id/I,sector/B,layer/S,energy/F,time/D,mask/L}",
+            "{bench::tracks/200/3}{pid/I,charge/B,px/F,py/F,pz/F,chi2/D}"};
+}
+
+Dict sample_dict() {
+    Dict dict;
+    for (const std::string& text : sample_schemas()) {
+        if (!dict.try_add(*Schema::parse_text(text))) std::abort();
+    }
+    return dict;
+}
+
+namespace {
+
+// A bank's column-major data is written one column at a time, `rows` values each.
+template <typename T, typename F>
+uint8_t* put_column(uint8_t* p, uint64_t rows, F&& value) {
+    for (uint64_t r = 0; r < rows; ++r) {
+        const T v = static_cast<T>(value(r));
+        std::memcpy(p, &v, sizeof v);
+        p += sizeof v;
+    }
+    return p;
+}
+
+uint8_t* put_bank_header(uint8_t* p, uint16_t group, uint8_t item, uint32_t size) {
+    std::memcpy(p, &group, 2);
+    p[2] = item;
+    p[3] = testing::kBankType;
+    std::memcpy(p + 4, &size, 4);
+    return p + 8;
+}
+
+}  // namespace
+
+void append_sample_event(uint64_t e, std::vector<uint8_t>& out) {
+    const uint64_t hits = 1 + (7 * e) % 13;
+    const uint64_t tracks = e % 4;
+    const uint32_t hits_size = static_cast<uint32_t>(27 * hits);
+    const uint32_t tracks_size = static_cast<uint32_t>(25 * tracks);
+    const uint32_t length = 16 + 8 + hits_size + (tracks > 0 ? 8 + tracks_size : 0);
+    const size_t at = out.size();
+    out.resize(at + length);
+    uint8_t* p = out.data() + at;
+    const uint32_t head[4] = {0x544E5645, length, 0, 0};
+    std::memcpy(p, head, 16);
+    p = put_bank_header(p + 16, 200, 2, hits_size);
+    const auto i = static_cast<int64_t>(e);
+    p = put_column<int32_t>(p, hits, [&](uint64_t r) { return 100 * i + static_cast<int64_t>(r); });
+    p = put_column<int8_t>(p, hits,
+                           [&](uint64_t r) { return static_cast<int64_t>((e + r) % 256) - 128; });
+    p = put_column<int16_t>(p, hits, [&](uint64_t r) {
+        return static_cast<int64_t>((31 * e + 17 * r) % 65536) - 32768;
+    });
+    p = put_column<float>(p, hits, [&](uint64_t r) { return 0.25 * static_cast<double>(e) + r; });
+    p = put_column<double>(p, hits,
+                           [&](uint64_t r) { return 0.5 * static_cast<double>(e) + 0.125 * r; });
+    p = put_column<int64_t>(p, hits,
+                            [&](uint64_t r) { return (i << 32) + static_cast<int64_t>(r); });
+    if (tracks == 0) return;
+    p = put_bank_header(p, 200, 3, tracks_size);
+    p = put_column<int32_t>(p, tracks, [&](uint64_t r) {
+        return static_cast<int64_t>(e % 1000) - 500 + static_cast<int64_t>(r);
+    });
+    p = put_column<int8_t>(p, tracks, [](uint64_t r) { return r % 2 == 0 ? -1 : 1; });
+    p = put_column<float>(p, tracks, [](uint64_t r) { return static_cast<double>(r) + 0.5; });
+    p = put_column<float>(p, tracks,
+                          [&](uint64_t) { return -0.25 * static_cast<double>(e % 100); });
+    p = put_column<float>(p, tracks, [&](uint64_t) { return 0.125 * static_cast<double>(e); });
+    put_column<double>(
+        p, tracks, [&](uint64_t r) { return static_cast<double>(e) / 8 + static_cast<double>(r); });
+}
+
 double wall_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -249,6 +323,12 @@ double wall_now() {
 double thread_now() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double process_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 

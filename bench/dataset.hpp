@@ -39,10 +39,20 @@ Status append_events(Writer& writer, const Events& events);
 // The dictionary of the dataset's banks.
 Dict dataset_dict();
 
+// The two banks of the shared sample files, `bench::hits` (200,2) and `bench::tracks` (200,3), six
+// columns each, with the samples' values: events of about 256 bytes, which LZ4 compresses about
+// twofold, the size and the ratio of the standard files that exist.
+std::vector<std::string> sample_schemas();
+Dict sample_dict();
+// Appends event `e` of those banks to `out` in standard form; tracks is absent when it has no rows.
+void append_sample_event(uint64_t e, std::vector<uint8_t>& out);
+
 // Monotonic wall time, and the calling thread's CPU time (kernel time included): on a shared
 // machine, time spent descheduled is not the measured code's.
 double wall_now();
 double thread_now();
+// CPU time of every thread of the process.
+double process_now();
 double median(std::vector<double> v);
 
 }  // namespace brevla::bench

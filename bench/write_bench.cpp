@@ -2,8 +2,10 @@
 // data and file size, with records built on the calling thread and on the pool, beside the bare
 // codec compressing the same event data, record by record, on one thread.
 //
-// Usage: write_bench [events]        (default 160000, about 230 MB of events)
+// Usage: write_bench [events] [codec] (default 160000, about 230 MB of events; every codec)
 //        write_bench --rewrite FILE  (the core writer alone on FILE's events, lz4percolumn)
+//        write_bench --bare FILE lz4|lz4hc  (MB/s of the bare library compressing FILE's events in
+//                                            pieces of the record budget, one thread)
 #include <lz4.h>
 #include <lz4hc.h>
 #include <zlib.h>
@@ -104,7 +106,8 @@ double bare_seconds(const bench::Events& events, Codec codec, uint64_t budget) {
     return bench::thread_now() - start;
 }
 
-int rewrite(const char* file) {
+// Every event of `file` in standard form, back to back, and its dictionary.
+bench::Events read_events(const char* file, Dict& dictionary) {
     auto chain = Chain::from_paths(std::vector<std::filesystem::path>{file});
     if (!chain) die("open", chain.error());
     bench::Events events;
@@ -118,8 +121,29 @@ int rewrite(const char* file) {
         events.bytes.insert(events.bytes.end(), bytes->begin(), bytes->end());
         events.lengths.push_back(static_cast<uint32_t>(bytes->size()));
     }
+    dictionary = chain->dictionary();
+    return events;
+}
+
+int bare(const char* file, const std::string& codec) {
+    Dict dictionary;
+    const bench::Events events = read_events(file, dictionary);
+    const Compression compression{codec == "lz4hc" ? Layout::PerColumn : Layout::PerChunk,
+                                  codec == "lz4hc" ? Codec::Lz4Hc : Codec::Lz4, kDefaultZstdLevel};
+    WriterBuilder budget;
+    budget.compression = compression;
+    std::vector<double> runs;
+    for (int rep = 0; rep < 3; ++rep)
+        runs.push_back(bare_seconds(events, compression.codec, budget.record_budget()));
+    std::printf("%.1f\n", static_cast<double>(events.bytes.size()) / 1e6 / bench::median(runs));
+    return 0;
+}
+
+int rewrite(const char* file) {
+    Dict dictionary;
+    const bench::Events events = read_events(file, dictionary);
     const testing::ScratchDir dir;
-    const Written w = write(events, chain->dictionary(), dir.path() / "rewrite.hipo",
+    const Written w = write(events, dictionary, dir.path() / "rewrite.hipo",
                             Compression{Layout::PerColumn, Codec::Lz4Hc, kDefaultZstdLevel}, 0);
     std::printf("core writer alone, lz4percolumn, pool: %.1f MB/s of %.1f MB of events\n",
                 static_cast<double>(events.bytes.size()) / 1e6 / w.wall,
@@ -131,6 +155,7 @@ int rewrite(const char* file) {
 
 int main(int argc, char** argv) {
     if (argc > 2 && std::string(argv[1]) == "--rewrite") return rewrite(argv[2]);
+    if (argc > 3 && std::string(argv[1]) == "--bare") return bare(argv[2], argv[3]);
     const uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 160000;
     const bench::Events events = bench::make_events(count);
     const Dict dict = bench::dataset_dict();
@@ -144,7 +169,9 @@ int main(int argc, char** argv) {
     std::printf("%-8s %-10s %10s %10s %9s %10s %9s %9s\n", "codec", "layout", "1 thread", "pool",
                 "speed-up", "bare", "1t/bare", "size MB");
     const testing::ScratchDir dir;
+    const std::string only = argc > 2 ? argv[2] : "";
     for (const Codec codec : {Codec::None, Codec::Lz4, Codec::Lz4Hc, Codec::Gzip, Codec::Zstd}) {
+        if (!only.empty() && codec_name(codec) != only) continue;
         double bare = 0;
         for (const Layout layout : {Layout::PerChunk, Layout::PerBank, Layout::PerColumn}) {
             const Compression compression{layout, codec, kDefaultZstdLevel};

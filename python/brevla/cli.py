@@ -275,7 +275,7 @@ def _copy_options(default_compression):
 @cli.command()
 @click.argument("src")
 @click.argument("dst")
-@_copy_options("lz4percolumn")
+@_copy_options("lz4+percolumn")
 @_reported
 def skim(src, dst, require, tag, any_tag, keep, compression):
     """Copies the events of SRC (a file, directory or glob pattern) that pass the filters into
@@ -286,7 +286,7 @@ def skim(src, dst, require, tag, any_tag, keep, compression):
 @cli.command()
 @click.argument("src")
 @click.argument("dst")
-@_copy_options("lz4percolumn")
+@_copy_options("lz4+percolumn")
 @_reported
 def convert(src, dst, require, tag, any_tag, keep, compression):
     """Writes SRC again as DST with another compression or record layout (filters as in skim)."""

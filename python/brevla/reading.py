@@ -246,7 +246,7 @@ class HipoFile:
         offsets, fields = self.chain.composite_columns(bank, entry_start, entry_stop)
         return composite_to_library(offsets, fields, library)
 
-    def skim(self, dst, compression="lz4percolumn", tags=None, tag_names=None, progress=None,
+    def skim(self, dst, compression="lz4+percolumn", tags=None, tag_names=None, progress=None,
              banks=None, config=None):
         """Copies this file's events (on a filtered view, those that pass) into a new file `dst`,
         re-compressed with `compression`, and returns {"events", "records", "bytes"}. `tags`,

@@ -12,7 +12,7 @@ import _brevla
 
 from ._build import BANK_IDS
 
-_DEFAULT_COMPRESSION = "lz4percolumn"
+_DEFAULT_COMPRESSION = "lz4+percolumn"
 # Seconds between two looks at the native copy's count: a progress bar redraws at about this rate.
 PROGRESS_INTERVAL = 0.05
 

@@ -22,34 +22,6 @@ uint32_t event_tag(Bytes event) {
     return event.size() < kEventHeaderSize ? 0 : read_u32(event, 8);
 }
 
-StructureIter::StructureIter(Bytes event) : bytes_(event) {
-    if (event.size() < kEventHeaderSize) return;
-    const size_t limit = std::min<size_t>(event.size(), read_u32(event, 4));
-    // An event_length below the header leaves nothing to walk.
-    if (limit > kEventHeaderSize) {
-        cursor_ = kEventHeaderSize;
-        limit_ = limit;
-    }
-}
-
-std::optional<Structure> StructureIter::next() {
-    // limit_ never exceeds the byte count, so staying inside it keeps every read in bounds.
-    if (limit_ - cursor_ < kStructureHeaderSize) {
-        cursor_ = limit_;
-        return std::nullopt;
-    }
-    const auto header = StructureHeader::parse(bytes_.subspan(cursor_));
-    const size_t data_at = cursor_ + kStructureHeaderSize;
-    if (header->data_size > limit_ - data_at) {
-        cursor_ = limit_;
-        return std::nullopt;
-    }
-    cursor_ = data_at + header->data_size;
-    return Structure{header->group,     header->item,
-                     header->type,      header->format_length,
-                     header->data_size, bytes_.subspan(data_at, header->data_size)};
-}
-
 std::optional<Structure> find_structure(Bytes event, uint16_t group, uint8_t item) {
     for (const Structure& s : StructureIter(event)) {
         if (s.group == group && s.item == item) return s;

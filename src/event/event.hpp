@@ -1,6 +1,7 @@
 // Standard-form events: the event header, structure headers, the event tag and the structure walk.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -99,11 +100,41 @@ class WalkRange {
 class StructureIter : public WalkRange<StructureIter> {
   public:
     // A walk bounded by both the bytes and `event_length`.
-    explicit StructureIter(Bytes event);
+    explicit StructureIter(Bytes event) : bytes_(event) {
+        if (event.size() < kEventHeaderSize) return;
+        const size_t limit = std::min<size_t>(event.size(), load_le<uint32_t>(event.data() + 4));
+        // An event_length below the header leaves nothing to walk.
+        if (limit > kEventHeaderSize) {
+            cursor_ = kEventHeaderSize;
+            limit_ = limit;
+        }
+    }
     // Structures borrow from the event, so a temporary buffer would leave them dangling.
     explicit StructureIter(ByteBuffer&& event) = delete;
 
-    std::optional<Structure> next();
+    // Defined here: every reader walks every event, and a call per structure would show.
+    std::optional<Structure> next() {
+        // limit_ never exceeds the byte count, so staying inside it keeps every read in bounds.
+        if (limit_ - cursor_ < kStructureHeaderSize) {
+            cursor_ = limit_;
+            return std::nullopt;
+        }
+        const uint8_t* head = bytes_.data() + cursor_;
+        const uint32_t size_word = load_le<uint32_t>(head + 4);
+        const uint32_t data_size = size_word & kMaxDataSize;
+        const size_t data_at = cursor_ + kStructureHeaderSize;
+        if (data_size > limit_ - data_at) {
+            cursor_ = limit_;
+            return std::nullopt;
+        }
+        cursor_ = data_at + data_size;
+        return Structure{load_le<uint16_t>(head),
+                         head[2],
+                         head[3],
+                         static_cast<uint8_t>(size_word >> 24),
+                         data_size,
+                         bytes_.subspan(data_at, data_size)};
+    }
 
   private:
     Bytes bytes_;

@@ -1,15 +1,15 @@
 // Batches of columns: checks made before anything is written, then events assembled one at a time
-// into one reused buffer.
+// straight into the writer's pending record.
 #include "ops/batch.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <set>
 
 #include "error/interrupt.hpp"
-#include "event/build.hpp"
 #include "event/event.hpp"
 
 namespace brevla::ops {
@@ -128,47 +128,97 @@ Result<CheckedBatch> check_batch(const Declarations& declarations, std::span<con
     return batch;
 }
 
+namespace {
+
+// One bank of a batch as its events' structures are laid out: per schema column, its values, or
+// none for a column left out (zeros).
+struct BankLayout {
+    const CheckedBank* bank;
+    std::vector<const uint8_t*> values;
+    std::vector<uint64_t> widths;
+    uint64_t row_size = 0;
+};
+
+std::vector<BankLayout> bank_layouts(const CheckedBatch& batch) {
+    std::vector<BankLayout> layouts;
+    layouts.reserve(batch.banks.size());
+    for (const CheckedBank& bank : batch.banks) {
+        const Schema& schema = *bank.schema;
+        BankLayout& layout = layouts.emplace_back(BankLayout{&bank, {}, {}, schema.row_size()});
+        layout.values.assign(schema.column_count(), nullptr);
+        for (size_t j = 0; j < schema.column_count(); ++j)
+            layout.widths.push_back(schema.entry(j).width());
+        // A column given twice takes its last values.
+        for (const auto& [index, values] : bank.columns)
+            layout.values[index] = values.data();
+    }
+    return layouts;
+}
+
+}  // namespace
+
 Status append_batch(Writer& writer, const CheckedBatch& batch, const BatchOptions& options,
                     ChainEventIter* source) {
-    std::vector<BankBuilder> builders;
-    builders.reserve(batch.banks.size());
-    for (const CheckedBank& bank : batch.banks)
-        builders.emplace_back(*bank.schema);
-    ByteBuffer event;
+    const std::vector<BankLayout> layouts = bank_layouts(batch);
     for (uint64_t i = 0; i < batch.events; ++i) {
         if (interrupted()) return fail(err::Interrupted{});
-        event.assign(kEventHeaderSize, 0);
         uint32_t tag = 0;
+        Bytes copied_banks;
+        // The source event owns the bytes copied from it until the event is laid out.
+        std::optional<OwnedEvent> copied;
         if (source != nullptr) {
-            BREVLA_ASSIGN_OR_RETURN(std::optional<OwnedEvent> copied, source->next());
+            BREVLA_ASSIGN_OR_RETURN(std::optional<OwnedEvent> next, source->next());
+            if (next) copied.emplace(std::move(*next));
             if (!copied) {
                 return fail(err::CorruptRecord{
                     0, "source exhausted before all decorate events were written"});
             }
             BREVLA_ASSIGN_OR_RETURN(const Bytes bytes, copied->bytes());
             tag = copied->tag();
-            if (bytes.size() > kEventHeaderSize)
-                append_bytes(event, bytes.subspan(kEventHeaderSize));
+            if (bytes.size() > kEventHeaderSize) copied_banks = bytes.subspan(kEventHeaderSize);
         }
         if (options.tags) tag = (*options.tags)[i];
-        for (size_t b = 0; b < batch.banks.size(); ++b) {
-            const CheckedBank& bank = batch.banks[b];
-            const auto first = static_cast<uint64_t>(bank.offsets[i]);
-            const auto rows = static_cast<uint32_t>(bank.offsets[i + 1] - bank.offsets[i]);
+        // The event is laid out once, straight into the writer's pending record: its header, the
+        // source's banks, then each bank of the batch, its data column-major as `BankBuilder`
+        // holds it. `check_batch` has sized every bank and event already.
+        uint64_t size = kEventHeaderSize + copied_banks.size();
+        for (const BankLayout& layout : layouts) {
+            const std::span<const int64_t> offsets = layout.bank->offsets;
+            const auto rows = static_cast<uint64_t>(offsets[i + 1] - offsets[i]);
             if (rows == 0 && options.skip_empty) continue;
-            BankBuilder& builder = builders[b];
-            builder.reset();
-            builder.push_rows(rows);
-            for (const auto& [index, values] : bank.columns) {
-                const uint64_t width = bank.schema->entry(index).width();
-                BREVLA_TRY(builder.set_column(index, values.subspan(first * width, rows * width)));
-            }
-            BREVLA_TRY(builder.finish_into(event));
+            size += kStructureHeaderSize + rows * layout.row_size;
         }
-        write_u32_at(event, 0, kEventMagic);
-        write_u32_at(event, 4, static_cast<uint32_t>(event.size()));
-        write_u32_at(event, 8, tag);
-        BREVLA_TRY(writer.append_raw(event));
+        BREVLA_ASSIGN_OR_RETURN(const MutableBytes event, writer.append_event(size));
+        uint8_t* p = event.data();
+        store_le(p, kEventMagic);
+        store_le(p + 4, static_cast<uint32_t>(size));
+        store_le(p + 8, tag);
+        store_le(p + 12, uint32_t{0});
+        p += kEventHeaderSize;
+        if (!copied_banks.empty()) std::memcpy(p, copied_banks.data(), copied_banks.size());
+        p += copied_banks.size();
+        for (const BankLayout& layout : layouts) {
+            const std::span<const int64_t> offsets = layout.bank->offsets;
+            const auto first = static_cast<uint64_t>(offsets[i]);
+            const auto rows = static_cast<uint64_t>(offsets[i + 1] - offsets[i]);
+            if (rows == 0 && options.skip_empty) continue;
+            const Schema& schema = *layout.bank->schema;
+            store_le(p, schema.group());
+            p[2] = schema.item();
+            p[3] = kBankStructureType;
+            store_le(p + 4, static_cast<uint32_t>(rows * layout.row_size));
+            p += kStructureHeaderSize;
+            for (size_t j = 0; j < layout.values.size(); ++j) {
+                const uint64_t length = rows * layout.widths[j];
+                if (length == 0) continue;
+                if (layout.values[j] != nullptr) {
+                    std::memcpy(p, layout.values[j] + first * layout.widths[j], length);
+                } else {
+                    std::memset(p, 0, length);
+                }
+                p += length;
+            }
+        }
     }
     return {};
 }

@@ -2,11 +2,20 @@
 // readers on the worker pool.
 #include "read/columns.hpp"
 
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <utility>
 
+#include "bytes/huge_pages.hpp"
+#include "error/interrupt.hpp"
 #include "event/bank.hpp"
 #include "event/event.hpp"
 #include "read/chain.hpp"
@@ -23,6 +32,20 @@ constexpr std::string_view kRowsAndValuesDisagree =
 // Bytes per row of a planned column; the product of a count and a width, at most 2^35.
 uint64_t row_bytes(const ColPlan& column) {
     return uint64_t{column.inner_len} * type_width(column.type);
+}
+
+// Room for `size` bytes in `bytes`, which a read is about to fill: large room takes huge pages.
+void reserve_fresh(RawBuffer& bytes, size_t size) {
+    if (size <= bytes.capacity()) return;
+    bytes.reserve(size);
+    advise_huge_pages(bytes.data() + bytes.size(), bytes.capacity() - bytes.size());
+}
+
+// Room for `size` elements in `v`, at least doubling what it holds when it must move, so that
+// records appended one after another move each value a bounded number of times.
+template <typename V>
+void grow_to(V& v, size_t size) {
+    if (size > v.capacity()) v.reserve(std::max(size, 2 * v.capacity()));
 }
 
 }  // namespace
@@ -52,7 +75,7 @@ Result<std::vector<BankPlan>> build_plan(const Dict& dictionary, const Selection
 }
 
 RecordChunk empty_chunk(std::span<const BankPlan> plans) {
-    RecordChunk chunk{std::vector<BankChunk>(plans.size()), nullptr};
+    RecordChunk chunk{std::vector<BankChunk>(plans.size()), {}};
     for (size_t p = 0; p < plans.size(); ++p)
         chunk[p].columns.resize(plans[p].columns.size());
     return chunk;
@@ -64,7 +87,18 @@ ChunkWriter::ChunkWriter(std::span<const BankPlan> plans, RecordView record,
       record_(record),
       owner_(std::move(owner)),
       located_(plans.size()),
-      pending_(plans.size()) {
+      keys_(plans.size()),
+      taken_(plans.size(), 0) {
+    for (size_t p = 0; p < plans.size(); ++p) {
+        keys_[p] = uint32_t{plans[p].group} << 8 | plans[p].item;
+        first_copy_.push_back(copies_.size());
+        const Schema& schema = *plans[p].schema;
+        for (const ColPlan& column : plans[p].columns) {
+            const SchemaEntry& entry = schema.entry(column.index);
+            copies_.push_back({entry.offset, entry.width(),
+                               uint64_t{entry.offset} + entry.width() <= schema.row_size()});
+        }
+    }
     if (std::holds_alternative<StandardView>(record_)) return;
     const ColumnarRecord* columnar =
         std::holds_alternative<const ByBankRecord*>(record_)
@@ -80,6 +114,23 @@ ChunkWriter::ChunkWriter(std::span<const BankPlan> plans, RecordView record,
     }
 }
 
+void ChunkWriter::reserve(RecordChunk& chunk, uint32_t events) const {
+    const auto* standard = std::get_if<StandardView>(&record_);
+    for (size_t p = 0; p < plans_.size(); ++p) {
+        BankChunk& bank = chunk[p];
+        grow_to(bank.rows, bank.rows.size() + events);
+        const uint64_t row = plans_[p].schema->row_size();
+        if (standard == nullptr || row == 0) continue;
+        // The bank's data in these events is at most the whole payload. Room reserved and never
+        // written is address space only: no page of it is touched.
+        const uint64_t rows = standard->payload.size() / row;
+        for (size_t k = 0; k < plans_[p].columns.size(); ++k) {
+            RawBuffer& bytes = bank.columns[k].bytes;
+            if (bytes.empty()) reserve_fresh(bytes, rows * row_bytes(plans_[p].columns[k]));
+        }
+    }
+}
+
 Status ChunkWriter::add(uint32_t event, RecordChunk& chunk) {
     if (std::holds_alternative<StandardView>(record_)) return add_standard(event, chunk);
     if (const auto* by_bank = std::get_if<const ByBankRecord*>(&record_)) {
@@ -90,14 +141,22 @@ Status ChunkWriter::add(uint32_t event, RecordChunk& chunk) {
 
 Status ChunkWriter::add_standard(uint32_t event, RecordChunk& chunk) {
     const Bytes bytes = std::get<StandardView>(record_).event(event);
-    for (size_t p = 0; p < plans_.size(); ++p) {
-        // Only the first structure with the bank's id counts.
-        const auto structure = find_structure(bytes, plans_[p].group, plans_[p].item);
-        if (!structure) {
-            chunk[p].rows.push_back(0);
-            continue;
+    ++adds_;
+    // One walk finds every planned bank; only the first structure with a bank's id counts.
+    size_t left = plans_.size();
+    StructureIter walk(bytes);
+    for (const Structure& s : walk) {
+        const uint32_t key = uint32_t{s.group} << 8 | s.item;
+        for (size_t p = 0; p < plans_.size(); ++p) {
+            if (keys_[p] != key || taken_[p] == adds_) continue;
+            taken_[p] = adds_;
+            --left;
+            BREVLA_TRY(push_event(p, s.data, chunk));
         }
-        BREVLA_TRY(push_event(p, structure->data, chunk));
+        if (left == 0) return {};
+    }
+    for (size_t p = 0; p < plans_.size(); ++p) {
+        if (taken_[p] != adds_) chunk[p].rows.push_back(0);
     }
     return {};
 }
@@ -155,9 +214,32 @@ Status ChunkWriter::add_columnar(const ColumnarRecord& record, uint32_t event, R
 }
 
 Status ChunkWriter::push_event(size_t plan, Bytes data, RecordChunk& chunk) {
-    BREVLA_ASSIGN_OR_RETURN(const BankView view, BankView::make(*plans_[plan].schema, data));
-    chunk[plan].rows.push_back(view.rows());
-    pending_[plan].push_back(view);
+    const BankPlan& bank = plans_[plan];
+    const uint64_t row = bank.schema->row_size();
+    if (row != 0 && data.size() % row != 0) {
+        return fail(err::CorruptRecord{0, "bank data size is not a multiple of row size"});
+    }
+    // Structure data and by-bank slices are under 4 GiB, so the count fits.
+    const uint64_t rows = row == 0 ? 0 : data.size() / row;
+    BankChunk& out = chunk[plan];
+    out.rows.push_back(static_cast<uint32_t>(rows));
+    if (rows == 0) return {};
+    const ColumnCopy* copy = copies_.data() + first_copy_[plan];
+    for (size_t k = 0; k < bank.columns.size(); ++k, ++copy) {
+        const uint64_t begin = rows * copy->offset;
+        // Only a schema whose sizes saturated can place a run past the data; it has no bytes to
+        // show, like `BankView::column`. The checks avoid forming rows × width, which could
+        // exceed 64 bits for such a schema.
+        if (!copy->fits && (begin > data.size() ||
+                            (copy->width != 0 && rows > (data.size() - begin) / copy->width))) {
+            continue;
+        }
+        const uint64_t length = rows * copy->width;
+        RawBuffer& bytes = out.columns[k].bytes;
+        const size_t at = bytes.size();
+        bytes.resize(at + length);
+        std::memcpy(bytes.data() + at, data.data() + begin, length);
+    }
     return {};
 }
 
@@ -179,32 +261,15 @@ void ChunkWriter::flush_run(size_t plan, RecordChunk& chunk) {
         }
         chunk[plan].columns[k].runs.push_back(
             {record, *located.bank, column, located.run_first * width, located.run_rows * width});
-        chunk.keep = owner_;
+        if (chunk.keep.empty() || chunk.keep.back() != owner_) chunk.keep.push_back(owner_);
     }
     located.run_rows = 0;
 }
 
 void ChunkWriter::flush(RecordChunk& chunk) {
-    for (size_t p = 0; p < plans_.size(); ++p) {
-        flush_run(p, chunk);
-        std::vector<BankView>& views = pending_[p];
-        if (views.empty()) continue;
-        const BankPlan& bank = plans_[p];
-        for (size_t k = 0; k < bank.columns.size(); ++k) {
-            const uint16_t index = bank.columns[k].index;
-            size_t bytes = 0;
-            for (const BankView& view : views)
-                bytes += view.column(index).size();
-            RawBuffer& out = chunk[p].columns[k].bytes;
-            size_t at = out.size();
-            out.resize(at + bytes);
-            for (const BankView& view : views) {
-                const Bytes run = view.column(index);
-                if (!run.empty()) std::memcpy(out.data() + at, run.data(), run.size());
-                at += run.size();
-            }
-        }
-        views.clear();
+    if (std::holds_alternative<const PerColumnRecord*>(record_)) {
+        for (size_t p = 0; p < plans_.size(); ++p)
+            flush_run(p, chunk);
     }
 }
 
@@ -282,22 +347,27 @@ Result<ColumnarResult> merge_chunks(std::span<const BankPlan> plans, std::span<R
             }
             if (column.data.bytes.size() != bytes) {
                 column.data.bytes.resize(bytes);
+                advise_huge_pages(column.data.bytes.data(), bytes);
                 fill = fill || bytes != 0;
             }
         }
     }
     if (!fill) return result;
-    const auto fill_chunk = [&](size_t c, const RecordChunk& chunk) -> Status {
+    const auto fill_chunk = [&](size_t c, RecordChunk& chunk) -> Status {
         size_t at = 0;
         for (size_t p = 0; p < plans.size(); ++p) {
             for (size_t k = 0; k < plans[p].columns.size(); ++k, ++at) {
                 RawBuffer& out = result[p].columns[k].data.bytes;
-                const ChunkColumn& held = chunk[p].columns[k];
+                ChunkColumn& held = chunk[p].columns[k];
                 // A column moved out of its only holder is already in place: it holds nothing now.
                 if (held.size() == 0) continue;
                 uint8_t* target = out.data() + starts[c * columns + at];
-                if (!held.bytes.empty()) std::memcpy(target, held.bytes.data(), held.bytes.size());
-                BREVLA_TRY(fill_runs(held.runs, target + held.bytes.size()));
+                const size_t copied = held.bytes.size();
+                if (copied != 0) std::memcpy(target, held.bytes.data(), copied);
+                // Bytes are let go once in place, so that the read holds its result and what is
+                // still to be copied rather than both whole.
+                RawBuffer().swap(held.bytes);
+                BREVLA_TRY(fill_runs(held.runs, target + copied));
             }
         }
         return {};
@@ -318,25 +388,29 @@ Result<ColumnarResult> merge_chunks(std::span<const BankPlan> plans, std::span<R
 
 namespace {
 
-// One record of a range read: the planned columns of its events in the range that the filter
-// keeps.
-Result<RecordChunk> process_record_columns_impl(const Chain& chain, RecordTask task,
-                                                std::span<const BankPlan> plans,
-                                                const Filter* filter,
-                                                const std::optional<EventRange>& range,
-                                                RecordScratch& scratch) {
-    RecordChunk chunk = empty_chunk(plans);
+// Appends the planned columns of the task's events in `range` that the filter keeps to the chunk
+// `chunk_for(record)` picks once the record is loaded; returns the number of events in the range.
+// Errors are located with the record's offset and the file's path.
+template <typename ChunkFor>
+Result<uint64_t> extract_record(const Chain& chain, RecordTask task,
+                                std::span<const BankPlan> plans, const Filter* filter,
+                                const std::optional<EventRange>& range, RecordScratch& scratch,
+                                ChunkFor&& chunk_for) {
+    uint64_t events = 0;
     const auto extract = [&]() -> Status {
         BREVLA_ASSIGN_OR_RETURN(const auto loaded,
                                 load_record_in_range(chain, task, range, scratch));
         if (!loaded) return {};
         const RecordView record = view_of(loaded->record);
+        RecordChunk& chunk = chunk_for(record);
         ChunkWriter writer(plans, record, owner_of(loaded->record));
+        writer.reserve(chunk, loaded->end - loaded->begin);
         for (uint32_t i = loaded->begin; i < loaded->end; ++i) {
             if (filter != nullptr && !filter->check_record_event(record, i)) continue;
             BREVLA_TRY(writer.add(i, chunk));
         }
         writer.flush(chunk);
+        events = loaded->end - loaded->begin;
         return {};
     };
     if (auto done = extract(); !done) {
@@ -344,7 +418,225 @@ Result<RecordChunk> process_record_columns_impl(const Chain& chain, RecordTask t
         const uint64_t offset = file.index.records[task.record].offset;
         return fail(locate_load_error(std::move(done).error(), file, offset));
     }
-    return chunk;
+    return events;
+}
+
+// The events of `tasks` in `range`, by the file's record index.
+uint64_t events_in_range(const Chain& chain, std::span<const RecordTask> tasks,
+                         const std::optional<EventRange>& range) {
+    uint64_t total = 0;
+    for (const RecordTask& task : tasks) {
+        const IndexedRecord& indexed = chain.files()[task.file]->index.records[task.record];
+        const uint64_t first = chain.file_starts()[task.file] + indexed.first_event;
+        uint64_t begin = first;
+        uint64_t end = first + indexed.event_count;
+        if (range) {
+            begin = std::clamp(range->start, begin, end);
+            end = std::clamp(range->stop, begin, end);
+        }
+        total += end - begin;
+    }
+    return total;
+}
+
+bool has_runs(const RecordChunk& chunk) {
+    for (const BankChunk& bank : chunk.banks) {
+        for (const ChunkColumn& column : bank.columns) {
+            if (!column.runs.empty()) return true;
+        }
+    }
+    return false;
+}
+
+// Sizes the columns of the chunk that gathers a whole read, once its first `events` of `total`
+// events are in: by their share, with an eighth to spare.
+void size_for_read(RecordChunk& chunk, uint64_t total, uint64_t events) {
+    const double share = static_cast<double>(total) / static_cast<double>(events) * 1.125;
+    for (BankChunk& bank : chunk.banks) {
+        for (ChunkColumn& column : bank.columns) {
+            reserve_fresh(column.bytes,
+                          static_cast<size_t>(static_cast<double>(column.bytes.size()) * share));
+        }
+    }
+}
+
+// A read on the calling thread. Records are appended in order to one chunk, whose columns then
+// move into the result whole instead of being copied there, sized for the whole read once the
+// first record is in. A chunk's runs of column streams come after its bytes, so a standard or
+// by-bank record after runs starts a new chunk.
+Result<ColumnarResult> read_in_order(const Chain& chain, std::span<const RecordTask> tasks,
+                                     std::span<const BankPlan> plans, const Filter* filter,
+                                     const std::optional<EventRange>& range, uint64_t threads) {
+    std::vector<RecordChunk> chunks;
+    chunks.push_back(empty_chunk(plans));
+    RecordScratch scratch;
+    Interrupt* interrupt = Interrupt::current();
+    const uint64_t total = events_in_range(chain, tasks, range);
+    uint64_t read = 0;
+    for (const RecordTask& task : tasks) {
+        if (interrupt != nullptr && interrupt->requested()) return fail(err::Interrupted{});
+        BREVLA_ASSIGN_OR_RETURN(
+            const uint64_t events,
+            extract_record(chain, task, plans, filter, range, scratch,
+                           [&](const RecordView& record) -> RecordChunk& {
+                               if (!std::holds_alternative<const PerColumnRecord*>(record) &&
+                                   has_runs(chunks.back())) {
+                                   chunks.push_back(empty_chunk(plans));
+                               }
+                               return chunks.back();
+                           }));
+        if (read == 0 && events != 0 && chunks.size() == 1) size_for_read(chunks[0], total, events);
+        read += events;
+    }
+    return merge_chunks(plans, chunks, threads);
+}
+
+bool has_bytes(const RecordChunk& chunk) {
+    for (const BankChunk& bank : chunk.banks) {
+        for (const ChunkColumn& column : bank.columns) {
+            if (!column.bytes.empty()) return true;
+        }
+    }
+    return false;
+}
+
+// Appends `part` (one record's chunk) to the chunks that gather a read, and empties it, keeping
+// its buffers for a later record.
+void append_part(std::span<const BankPlan> plans, RecordChunk& part,
+                 std::vector<RecordChunk>& chunks) {
+    if (has_bytes(part) && has_runs(chunks.back())) chunks.push_back(empty_chunk(plans));
+    RecordChunk& into = chunks.back();
+    for (size_t p = 0; p < plans.size(); ++p) {
+        BankChunk& from = part[p];
+        BankChunk& to = into[p];
+        grow_to(to.rows, to.rows.size() + from.rows.size());
+        to.rows.insert(to.rows.end(), from.rows.begin(), from.rows.end());
+        from.rows.clear();
+        for (size_t k = 0; k < from.columns.size(); ++k) {
+            ChunkColumn& column = from.columns[k];
+            RawBuffer& bytes = to.columns[k].bytes;
+            if (!column.bytes.empty()) {
+                const size_t at = bytes.size();
+                grow_to(bytes, at + column.bytes.size());
+                bytes.resize(at + column.bytes.size());
+                std::memcpy(bytes.data() + at, column.bytes.data(), column.bytes.size());
+                column.bytes.clear();
+            }
+            to.columns[k].runs.insert(to.columns[k].runs.end(), column.runs.begin(),
+                                      column.runs.end());
+            column.runs.clear();
+        }
+    }
+    for (auto& keep : part.keep)
+        into.keep.push_back(std::move(keep));
+    part.keep.clear();
+}
+
+// A read on several workers. Records are read in parallel, each into a chunk of its own, and a
+// serial stage appends each chunk, in record order, to the chunks that gather the whole read as
+// soon as the records before it are in (sized for the whole read from the first, as on one
+// thread); the appended chunk's buffers go back to the workers for a later record. A few records
+// are in flight at once, so the read holds its result and those records' chunks rather than
+// every chunk and the result, and its columns move into the result without a second copy. The
+// error kept is that of the first failing record in order.
+Result<ColumnarResult> read_pipelined(const Chain& chain, std::span<const RecordTask> tasks,
+                                      std::span<const BankPlan> plans, const Filter* filter,
+                                      const std::optional<EventRange>& range, uint64_t threads) {
+    struct Token {
+        size_t task = 0;
+        RecordChunk chunk;
+        Result<uint64_t> events = uint64_t{0};
+    };
+    std::vector<RecordChunk> chunks;
+    chunks.push_back(empty_chunk(plans));
+    std::mutex spare_lock;
+    std::vector<std::unique_ptr<Token>> spare;
+    tbb::enumerable_thread_specific<RecordScratch> scratches;
+    Interrupt* interrupt = Interrupt::current();
+    const uint64_t total = events_in_range(chain, tasks, range);
+    uint64_t read = 0;
+    size_t next = 0;
+    // Set by the first stage alone, which asks the interrupt; `error` by the last stage alone.
+    std::atomic<bool> interrupted{false};
+    std::atomic<bool> stop{false};
+    std::optional<HipoError> error;
+
+    const auto body = [&] {
+        const auto concurrency = static_cast<size_t>(tbb::this_task_arena::max_concurrency());
+        tbb::parallel_pipeline(
+            2 * std::max<size_t>(1, concurrency),
+            tbb::make_filter<void, Token*>(
+                tbb::filter_mode::serial_in_order,
+                [&](tbb::flow_control& control) -> Token* {
+                    if (next == tasks.size() || stop.load(std::memory_order_relaxed)) {
+                        control.stop();
+                        return nullptr;
+                    }
+                    if (interrupt != nullptr && interrupt->requested()) {
+                        interrupted.store(true, std::memory_order_relaxed);
+                        stop.store(true, std::memory_order_relaxed);
+                        control.stop();
+                        return nullptr;
+                    }
+                    std::unique_ptr<Token> token;
+                    {
+                        std::lock_guard lock(spare_lock);
+                        if (!spare.empty()) {
+                            token = std::move(spare.back());
+                            spare.pop_back();
+                        }
+                    }
+                    if (!token) token = std::make_unique<Token>(Token{0, empty_chunk(plans)});
+                    token->task = next++;
+                    return token.release();
+                }) &
+                tbb::make_filter<Token*, Token*>(
+                    tbb::filter_mode::parallel,
+                    [&](Token* token) {
+                        if (stop.load(std::memory_order_relaxed)) {
+                            token->events = uint64_t{0};
+                            return token;
+                        }
+                        token->events = extract_record(
+                            chain, tasks[token->task], plans, filter, range, scratches.local(),
+                            [&](const RecordView&) -> RecordChunk& { return token->chunk; });
+                        return token;
+                    }) &
+                tbb::make_filter<Token*, void>(tbb::filter_mode::serial_in_order, [&](Token* raw) {
+                    std::unique_ptr<Token> token(raw);
+                    if (error || interrupted.load(std::memory_order_relaxed)) return;
+                    if (!token->events) {
+                        error.emplace(std::move(token->events).error());
+                        stop.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                    append_part(plans, token->chunk, chunks);
+                    if (read == 0 && *token->events != 0 && chunks.size() == 1) {
+                        size_for_read(chunks[0], total, *token->events);
+                    }
+                    read += *token->events;
+                    std::lock_guard lock(spare_lock);
+                    spare.push_back(std::move(token));
+                }));
+    };
+    if (threads == 0) {
+        body();
+    } else {
+        if (threads > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+            return fail(err::ThreadPool{"too many threads requested"});
+        }
+        try {
+            tbb::task_arena arena(static_cast<int>(threads));
+            arena.execute(body);
+        } catch (const std::exception& e) {
+            return fail(err::ThreadPool{e.what()});
+        }
+    }
+    // Records before the one the interrupt stopped at have been read, and keep their errors.
+    if (error) return fail(std::move(*error));
+    if (interrupted.load()) return fail(err::Interrupted{});
+    spare.clear();
+    return merge_chunks(plans, chunks, threads);
 }
 
 }  // namespace
@@ -356,13 +648,10 @@ Result<ColumnarResult> read_columns(const Chain& chain, const Selection& selecti
     if (plans.empty()) return ColumnarResult{};
     const std::vector<RecordTask> tasks = build_tasks(chain);
     const Filter* filter = active_filter(chain);
-    BREVLA_ASSIGN_OR_RETURN(std::vector<RecordChunk> chunks,
-                            (parallel_map<RecordChunk, RecordScratch>(
-                                tasks.size(), threads, [&](size_t i, RecordScratch& scratch) {
-                                    return process_record_columns_impl(chain, tasks[i], plans,
-                                                                       filter, range, scratch);
-                                })));
-    return merge_chunks(plans, chunks, threads);
+    if (threads == 1 || tasks.size() <= 1) {
+        return read_in_order(chain, tasks, plans, filter, range, threads);
+    }
+    return read_pipelined(chain, tasks, plans, filter, range, threads);
 }
 
 namespace {

@@ -85,10 +85,10 @@ struct BankChunk {
     std::vector<ChunkColumn> columns;
 };
 
-// Every planned bank's part of one record, and the record its runs point into.
+// Every planned bank's part of one or more records, and the records its runs point into.
 struct RecordChunk {
     std::vector<BankChunk> banks;
-    std::shared_ptr<const void> keep;
+    std::vector<std::shared_ptr<const void>> keep;
 
     BankChunk& operator[](size_t plan) { return banks[plan]; }
     const BankChunk& operator[](size_t plan) const { return banks[plan]; }
@@ -117,18 +117,22 @@ Result<std::vector<BankPlan>> build_plan(const Dict& dictionary, const Selection
 // A `RecordChunk` with one empty `BankChunk` per plan.
 RecordChunk empty_chunk(std::span<const BankPlan> plans);
 
-// Appends events of one decoded record to a chunk, every plan one entry per event. Bank data is
-// gathered per event and copied when the chunk is flushed, each column into a buffer sized once;
-// columns of a per-column record become runs of their streams, consecutive events one run.
+// Appends events of one decoded record to a chunk, every plan one entry per event. A standard
+// event is walked once for every planned bank, and each planned column's run is copied straight
+// into the chunk; columns of a per-column record become runs of their streams, consecutive events
+// one run.
 class ChunkWriter {
   public:
     // `owner` keeps `record` alive; chunks that hold runs of its streams keep it.
     ChunkWriter(std::span<const BankPlan> plans, RecordView record,
                 std::shared_ptr<const void> owner);
 
+    // Makes room in `chunk` for `events` more events of this record: row counts, and the columns
+    // of a chunk that holds none yet by what a standard record's payload can hold.
+    void reserve(RecordChunk& chunk, uint32_t events) const;
     // Appends event `event` (below the record's event count).
     Status add(uint32_t event, RecordChunk& chunk);
-    // Writes what `add` has gathered; call before the chunk is used.
+    // Writes the runs `add` has gathered; call before the chunk is used.
     void flush(RecordChunk& chunk);
 
   private:
@@ -150,8 +154,20 @@ class ChunkWriter {
     RecordView record_;
     std::shared_ptr<const void> owner_;
     std::vector<Located> located_;
-    // Per plan, the banks of the events added since the last flush.
-    std::vector<std::vector<BankView>> pending_;
+    // Per plan, its bank's (group, item) as one key, and the `add` call that last took its bank:
+    // only the first structure with the key counts in an event.
+    std::vector<uint32_t> keys_;
+    std::vector<uint64_t> taken_;
+    uint64_t adds_ = 0;
+    // Per plan, where each planned column's run lies in a bank of one row (offset and width),
+    // planned columns of all plans back to back from `first_copy_[plan]`.
+    struct ColumnCopy {
+        uint64_t offset;
+        uint64_t width;
+        bool fits;  // within the row, as every column of a schema whose sizes did not saturate
+    };
+    std::vector<ColumnCopy> copies_;
+    std::vector<size_t> first_copy_;
 };
 
 // Concatenates the chunks in order into one result per plan and checks that rows and values

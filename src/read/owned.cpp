@@ -20,6 +20,15 @@ Result<Bytes> OwnedEvent::bytes() const {
         }
         return r.view().event(index_);
     }
+    // The record's events are rebuilt all at once, for this event and the others a reader asks
+    // for; a record that cannot be rebuilt whole is rebuilt event by event, so that each event
+    // reports its own damage.
+    const StandardForm* form =
+        kind() == Kind::ByBank
+            ? std::get<std::shared_ptr<const ByBankRecord>>(record_)->standard_form()
+            : std::get<std::shared_ptr<const PerColumnRecord>>(record_)->standard_form(
+                  *dictionary_);
+    if (form != nullptr) return form->event(index_);
     BREVLA_ASSIGN_OR_RETURN(
         const RawBuffer* rebuilt,
         rebuilt_.get_or_try_build([&]() -> Result<std::unique_ptr<RawBuffer>> {

@@ -27,9 +27,10 @@ class OwnedEvent {
     uint32_t tag() const;
     const Dict& dictionary() const { return *dictionary_; }
 
-    // The event in standard form: a standard event's own bytes, or a columnar event rebuilt on the
-    // first call and kept for later ones. A columnar event whose streams cannot be decoded, or do
-    // not hold its banks, is an error rather than bytes standing in for lost data.
+    // The event in standard form: a standard event's own bytes, or a columnar event's, rebuilt
+    // with every event of its record on the first call for any of them and kept with the record. A
+    // columnar event whose streams cannot be decoded, or do not hold its banks, is an error rather
+    // than bytes standing in for lost data.
     Result<Bytes> bytes() const;
 
   private:

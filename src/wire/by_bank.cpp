@@ -88,6 +88,26 @@ Result<Bytes> ByBankRecord::bank_data(uint32_t event, uint32_t bank) const {
     return stream.subspan(o[event], o[event + 1] - o[event]);
 }
 
+const StandardForm* ByBankRecord::standard_form() const {
+    if (const StandardForm* form = standard_.get()) return form;
+    if (standard_failed_.get() != nullptr) return nullptr;
+    auto built = assemble_record(
+        [&](uint32_t bank) -> Status {
+            BREVLA_TRY(bank_stream(bank));
+            return {};
+        },
+        [&](uint32_t event, uint32_t bank, MutableBytes out) -> Status {
+            BREVLA_ASSIGN_OR_RETURN(const Bytes data, bank_data(event, bank));
+            if (!data.empty()) std::memcpy(out.data(), data.data(), data.size());
+            return {};
+        });
+    if (!built) {
+        standard_failed_.publish(std::make_unique<bool>(true));
+        return nullptr;
+    }
+    return standard_.publish(std::move(*built));
+}
+
 Result<RawBuffer> ByBankRecord::event_bytes(uint32_t event) const {
     return assemble_event(
         event,

@@ -40,6 +40,10 @@ class ByBankRecord : public ColumnarRecord {
     // sized.
     Result<RawBuffer> event_bytes(uint32_t event) const;
 
+    // Every event in standard form, rebuilt once and kept; none when some event cannot be
+    // rebuilt, which `event_bytes` then reports event by event. Valid as long as the record.
+    const StandardForm* standard_form() const;
+
   private:
     static const Format kFormat;
 
@@ -49,6 +53,9 @@ class ByBankRecord : public ColumnarRecord {
 
     std::vector<StreamRange> streams_;
     mutable std::vector<OnceCell<uint8_t[]>> decoded_;
+    mutable OnceCell<StandardForm> standard_;
+    // Set once a rebuild of the whole record failed, so that it is not tried for every event.
+    mutable OnceCell<bool> standard_failed_;
 };
 
 }  // namespace brevla

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bytes/bytes.hpp"
+#include "bytes/huge_pages.hpp"
 #include "bytes/once_cell.hpp"
 #include "bytes/read_at.hpp"
 #include "error/error.hpp"
@@ -35,6 +36,17 @@ struct StreamRange {
     uint64_t offset = 0;
     uint32_t compressed_length = 0;
     uint32_t length = 0;
+};
+
+// Every event of a columnar record in standard form, back to back: event e is
+// [offsets[e], offsets[e + 1]) of `bytes`.
+struct StandardForm {
+    RawBuffer bytes;
+    std::vector<uint64_t> offsets;
+
+    Bytes event(uint32_t e) const {
+        return Bytes(bytes).subspan(offsets[e], offsets[e + 1] - offsets[e]);
+    }
 };
 
 // The parts of a parsed columnar record that do not depend on how banks are cut into streams.
@@ -207,6 +219,62 @@ class ColumnarRecord {
             p += size;
         }
         return out;
+    }
+
+    // Every event in standard form, as `assemble_event` lays each out, into one buffer sized once:
+    // `check(bank)` runs first for every bank present in some event, then `fill(event, bank, out)`
+    // writes each present bank's data. A reader of many events rebuilds the record once this way
+    // rather than event by event.
+    template <typename Check, typename Fill>
+    Result<std::unique_ptr<StandardForm>> assemble_record(Check&& check, Fill&& fill) const {
+        auto form = std::make_unique<StandardForm>();
+        form->offsets.resize(size_t{event_count_} + 1);
+        std::vector<uint8_t> checked(bank_count_, 0);
+        uint64_t total = 0;
+        for (uint32_t e = 0; e < event_count_; ++e) {
+            uint64_t length = kEventHeaderSize;
+            for (uint32_t b = 0; b < bank_count_; ++b) {
+                if (!has_bank(e, b)) continue;
+                if (checked[b] == 0) {
+                    BREVLA_TRY(check(b));
+                    checked[b] = 1;
+                }
+                if (bank_size(e, b) > kMaxDataSize) {
+                    return fail(err::CorruptRecord{0, kEventTooLarge});
+                }
+                length += kStructureHeaderSize + bank_size(e, b);
+            }
+            if (length > std::numeric_limits<uint32_t>::max()) {
+                return fail(err::CorruptRecord{0, kEventTooLarge});
+            }
+            form->offsets[e] = total;
+            total += length;
+        }
+        form->offsets[event_count_] = total;
+        // Every byte is written below: headers, then each bank's data whole.
+        form->bytes.resize(total);
+        advise_huge_pages(form->bytes.data(), total);
+        for (uint32_t e = 0; e < event_count_; ++e) {
+            uint8_t* p = form->bytes.data() + form->offsets[e];
+            store_le(p, kEventMagic);
+            store_le(p + 4, static_cast<uint32_t>(form->offsets[e + 1] - form->offsets[e]));
+            store_le(p + 8, tags_[e]);
+            store_le(p + 12, uint32_t{0});
+            p += kEventHeaderSize;
+            for (uint32_t b = 0; b < bank_count_; ++b) {
+                if (!has_bank(e, b)) continue;
+                const BankDescriptor& d = descriptors_[b];
+                const uint32_t size = bank_size(e, b);
+                store_le(p, d.group);
+                p[2] = d.item;
+                p[3] = d.type;
+                store_le(p + 4, size | uint32_t{d.format_length} << 24);
+                p += kStructureHeaderSize;
+                BREVLA_TRY(fill(e, b, MutableBytes(p, size)));
+                p += size;
+            }
+        }
+        return form;
     }
 
   private:

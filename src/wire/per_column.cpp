@@ -165,10 +165,15 @@ Status PerColumnRecord::decode_bank(uint32_t bank) const {
     return {};
 }
 
+namespace {
+
+constexpr std::string_view kMissingRows =
+    "Lz4PerColumn: column streams do not hold the event's rows";
+
+}  // namespace
+
 Status PerColumnRecord::rebuild_bank_data(uint32_t event, uint32_t bank, const Dict& dict,
                                           MutableBytes out) const {
-    static constexpr std::string_view kMissingRows =
-        "Lz4PerColumn: column streams do not hold the event's rows";
     const auto o = offsets(bank);
     const uint64_t start = o[event];
     const uint64_t size = o[event + 1] - o[event];
@@ -203,6 +208,58 @@ Status PerColumnRecord::rebuild_bank_data(uint32_t event, uint32_t bank, const D
         if (length != 0) std::memcpy(out.data() + rows * slot.offset, stream.data() + from, length);
     }
     return {};
+}
+
+const StandardForm* PerColumnRecord::standard_form(const Dict& dict) const {
+    if (const StandardForm* form = standard_.get()) return form;
+    if (standard_failed_.get() != nullptr) return nullptr;
+    // A split bank's decoded column streams and their places in a row, found once for the record
+    // rather than for every event; the checks are those of `rebuild_bank_data`.
+    struct Column {
+        Bytes stream;
+        ColumnSlot slot;
+    };
+    std::vector<std::vector<Column>> columns(bank_count());
+    const auto check = [&](uint32_t bank) -> Status {
+        BREVLA_TRY(decode_bank(bank));
+        if (stream_counts_[bank] == 0) return {};
+        const BankLayout& layout = layouts(dict)[bank];
+        for (uint32_t j = 0; j < layout.columns.size(); ++j) {
+            BREVLA_ASSIGN_OR_RETURN(const Bytes stream, column_stream(bank, j));
+            columns[bank].push_back({stream, layout.columns[j]});
+        }
+        return {};
+    };
+    const auto fill = [&](uint32_t event, uint32_t bank, MutableBytes out) -> Status {
+        if (out.empty()) return {};
+        if (columns[bank].empty()) return rebuild_bank_data(event, bank, dict, out);
+        const uint64_t row = layouts(dict)[bank].row_size;
+        const uint64_t start = offsets(bank)[event];
+        if (row == 0 || out.size() % row != 0 || start % row != 0) {
+            return fail(err::CorruptRecord{0, "bank data size is not a multiple of row size"});
+        }
+        const uint64_t rows = out.size() / row;
+        const uint64_t first_row = start / row;
+        for (const Column& column : columns[bank]) {
+            const uint64_t from = first_row * column.slot.width;
+            const uint64_t length = rows * column.slot.width;
+            if (uint64_t{column.slot.offset} + column.slot.width > row ||
+                from + length > column.stream.size()) {
+                return fail(err::CorruptRecord{0, kMissingRows});
+            }
+            if (length != 0) {
+                std::memcpy(out.data() + rows * column.slot.offset, column.stream.data() + from,
+                            length);
+            }
+        }
+        return {};
+    };
+    auto built = assemble_record(check, fill);
+    if (!built) {
+        standard_failed_.publish(std::make_unique<bool>(true));
+        return nullptr;
+    }
+    return standard_.publish(std::move(*built));
 }
 
 Result<RawBuffer> PerColumnRecord::event_bytes(uint32_t event, const Dict& dict) const {

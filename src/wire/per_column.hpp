@@ -79,6 +79,11 @@ class PerColumnRecord : public ColumnarRecord {
     // Event `event` in standard form, its banks rebuilt from their streams with `dict`.
     Result<RawBuffer> event_bytes(uint32_t event, const Dict& dict) const;
 
+    // Every event in standard form, rebuilt once with `dict` (the same dictionary every call) and
+    // kept; none when some event cannot be rebuilt, which `event_bytes` then reports event by
+    // event. Valid as long as the record.
+    const StandardForm* standard_form(const Dict& dict) const;
+
   private:
     static const Format kFormat;
 
@@ -93,6 +98,9 @@ class PerColumnRecord : public ColumnarRecord {
     std::vector<StreamRange> streams_;
     mutable std::vector<OnceCell<uint8_t[]>> decoded_;
     mutable OnceCell<std::vector<BankLayout>> layouts_;
+    mutable OnceCell<StandardForm> standard_;
+    // Set once a rebuild of the whole record failed, so that it is not tried for every event.
+    mutable OnceCell<bool> standard_failed_;
 };
 
 }  // namespace brevla

@@ -104,6 +104,37 @@ Result<ByteBuffer> build_standard_record_bytes(std::span<const Bytes> events, ui
                          record_tag, user_register, {stored});
 }
 
+}  // namespace
+
+Result<RawBuffer> build_standard_record(Bytes payload, uint64_t event_count, uint64_t data_length,
+                                        uint64_t record_tag, uint64_t user_register,
+                                        const Compression& compression, uint32_t record_number) {
+    BREVLA_TRY(check_header_fits(event_count, data_length));
+    RawBuffer out(kHeaderSize);
+    if (compression.codec == Codec::None) {
+        append_bytes(out, payload);
+    } else {
+        BREVLA_TRY(compress_at(compression_code(compression.codec, Layout::PerChunk),
+                               compression.level, payload, out));
+    }
+    RecordHeaderFields fields;
+    fields.record_number = record_number;
+    fields.event_count = event_count;
+    fields.data_length = data_length;
+    fields.compression_code = compression_code(compression.codec, Layout::PerChunk);
+    fields.stored_length = out.size() - kHeaderSize;
+    fields.record_tag = record_tag;
+    fields.user_register = user_register;
+    BREVLA_ASSIGN_OR_RETURN(const HeaderBytes header, record_header_bytes(fields));
+    std::memcpy(out.data(), header.data(), header.size());
+    const size_t padding = payload_padding(fields.stored_length);
+    out.resize(out.size() + padding);
+    if (padding != 0) std::memset(out.data() + out.size() - padding, 0, padding);
+    return out;
+}
+
+namespace {
+
 // ---- collecting the banks of a run of events -----------------------------------------------
 
 // One kept structure: the data of a bank in one event.

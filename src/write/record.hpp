@@ -31,6 +31,14 @@ Result<ByteBuffer> build_record_bytes(std::span<const Bytes> events, const Dict&
                                       const Compression& compression, uint32_t record_number,
                                       BuildScratch& scratch);
 
+// A standard record around a payload laid out already: the index array of `event_count` event
+// lengths, then the events (`data_length` bytes). The payload is compressed as one block straight
+// behind the header in the record's own buffer; the bytes are those `build_record_bytes` gives for
+// the same events.
+Result<RawBuffer> build_standard_record(Bytes payload, uint64_t event_count, uint64_t data_length,
+                                        uint64_t record_tag, uint64_t user_register,
+                                        const Compression& compression, uint32_t record_number);
+
 // The columnar builders keep of each event only its tag (EH_TAG, 0 for an event shorter than 16
 // bytes) and the structures a standard walk yields; bytes after the last complete structure are
 // dropped, and banks are listed in (group, item) order. Each bank takes the type of its first

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <variant>
 
 #include "bytes/local_file.hpp"
 #include "wire/file_header.hpp"
@@ -25,6 +26,7 @@ constexpr uint64_t kLargeRecordBudget = uint64_t{32} << 20;
 constexpr uint64_t kRecordBudget = uint64_t{8} << 20;
 constexpr size_t kOutputBuffer = 8192;
 
+// The events of a pending record, from `data`, where they start behind the index gap.
 std::vector<Bytes> event_views(std::span<const uint32_t> lengths, Bytes data) {
     std::vector<Bytes> views;
     views.reserve(lengths.size());
@@ -38,12 +40,20 @@ std::vector<Bytes> event_views(std::span<const uint32_t> lengths, Bytes data) {
 
 }  // namespace
 
+// A built record: a standard one is built in a buffer of its own, the others by
+// `build_record_bytes`.
+using BuiltRecord = std::variant<RawBuffer, ByteBuffer>;
+
+MutableBytes bytes_of(BuiltRecord& record) {
+    return std::visit([](auto& r) { return MutableBytes(r); }, record);
+}
+
 // A record cut from the pending events and being built on the pool.
 struct InFlight {
     uint32_t number = 0;
     std::vector<uint32_t> lengths;
     RawBuffer data;
-    std::optional<Result<ByteBuffer>> built;
+    std::optional<Result<BuiltRecord>> built;
     std::atomic<bool> done{false};
     tbb::task_group group;
 };
@@ -58,9 +68,13 @@ struct Writer::State {
     bool parallel = true;
     size_t max_in_flight = 1;
 
-    // The events of the next record: their lengths, and their bytes back to back.
+    // The events of the next record: their lengths, and their bytes back to back in `data` from
+    // `gap` on. The gap before them is room for the largest index array a record can have: a
+    // standard record's index goes right in front of its events, so that the payload is built
+    // where the events were assembled. Room never written is address space only.
     std::vector<uint32_t> lengths;
     RawBuffer data;
+    uint64_t gap = 0;
     BuildScratch scratch;
     std::deque<std::unique_ptr<InFlight>> flight;
     // Event buffers of records written, kept for the records to come.
@@ -99,7 +113,7 @@ struct Writer::State {
         return {};
     }
 
-    Status write_record(ByteBuffer& record) {
+    Status write_record(MutableBytes record) {
         if (record.size() < kHeaderSize) {
             return fail(
                 err::CorruptRecord{offset, "prebuilt record shorter than the record header"});
@@ -114,10 +128,35 @@ struct Writer::State {
         return {};
     }
 
-    Result<ByteBuffer> build(std::span<const uint32_t> event_lengths, Bytes events, uint32_t number,
-                             BuildScratch& with) const {
-        const std::vector<Bytes> views = event_views(event_lengths, events);
-        return build_record_bytes(views, dictionary, 0, 0, compression, number, with);
+    // An empty pending buffer: the gap, and room for a record's events behind it.
+    void start_pending(RawBuffer& buffer) const {
+        buffer.clear();
+        buffer.reserve(gap + max_record_bytes);
+        buffer.resize(gap);
+    }
+
+    // Builds the record of the events `event_lengths` held in `events` behind the gap. A standard
+    // record's index array is written into the gap.
+    Result<BuiltRecord> build(std::span<const uint32_t> event_lengths, RawBuffer& events,
+                              uint32_t number, BuildScratch& with) const {
+        const uint64_t data_length = events.size() - gap;
+        if (compression.layout == Layout::PerChunk) {
+            const uint64_t index_length = 4 * uint64_t{event_lengths.size()};
+            uint8_t* index = events.data() + gap - index_length;
+            for (const uint32_t length : event_lengths) {
+                store_le(index, length);
+                index += 4;
+            }
+            BREVLA_ASSIGN_OR_RETURN(RawBuffer record,
+                                    build_standard_record(Bytes(events).subspan(gap - index_length),
+                                                          event_lengths.size(), data_length, 0, 0,
+                                                          compression, number));
+            return BuiltRecord(std::move(record));
+        }
+        const std::vector<Bytes> views = event_views(event_lengths, Bytes(events).subspan(gap));
+        BREVLA_ASSIGN_OR_RETURN(ByteBuffer record, build_record_bytes(views, dictionary, 0, 0,
+                                                                      compression, number, with));
+        return BuiltRecord(std::move(record));
     }
 
     // Cuts the pending events into a record: built and written now on one thread, or handed to
@@ -127,11 +166,11 @@ struct Writer::State {
         if (lengths.empty()) return {};
         if (!parallel) {
             BREVLA_ASSIGN_OR_RETURN(
-                ByteBuffer record,
+                BuiltRecord record,
                 build(lengths, data, static_cast<uint32_t>(index.size() + 1), scratch));
-            BREVLA_TRY(write_record(record));
+            BREVLA_TRY(write_record(bytes_of(record)));
             lengths.clear();
-            data.clear();
+            data.resize(gap);
             return {};
         }
         auto f = std::make_unique<InFlight>();
@@ -139,11 +178,12 @@ struct Writer::State {
         f->lengths = std::move(lengths);
         f->data = std::move(data);
         lengths.clear();
-        data.clear();
+        data = RawBuffer();
         if (!spare.empty()) {
             data = std::move(spare.back());
             spare.pop_back();
         }
+        start_pending(data);
         InFlight* task = f.get();
         task->group.run([this, task] {
             thread_local BuildScratch scratch_of_thread;
@@ -164,13 +204,12 @@ struct Writer::State {
     Status write_oldest() {
         InFlight& f = *flight.front();
         f.group.wait();
-        Status written =
-            *f.built ? write_record(**f.built) : Status(fail(std::move(*f.built).error()));
+        Status written = *f.built ? write_record(bytes_of(**f.built))
+                                  : Status(fail(std::move(*f.built).error()));
         if (!written) {
             restore_in_flight();
             return written;
         }
-        f.data.clear();
         spare.push_back(std::move(f.data));
         flight.pop_front();
         return {};
@@ -179,13 +218,15 @@ struct Writer::State {
     void restore_in_flight() {
         std::vector<uint32_t> all_lengths;
         RawBuffer all_data;
+        all_data.resize(gap);
         for (auto& f : flight) {
             f->group.wait();
             all_lengths.insert(all_lengths.end(), f->lengths.begin(), f->lengths.end());
-            all_data.insert(all_data.end(), f->data.begin(), f->data.end());
+            all_data.insert(all_data.end(), f->data.begin() + static_cast<ptrdiff_t>(gap),
+                            f->data.end());
         }
         all_lengths.insert(all_lengths.end(), lengths.begin(), lengths.end());
-        all_data.insert(all_data.end(), data.begin(), data.end());
+        all_data.insert(all_data.end(), data.begin() + static_cast<ptrdiff_t>(gap), data.end());
         lengths = std::move(all_lengths);
         data = std::move(all_data);
         flight.clear();
@@ -197,16 +238,18 @@ struct Writer::State {
         return {};
     }
 
-    Status append(Bytes event) {
-        const uint64_t pending = data.size();
+    // Room for one more event of `size` bytes behind the pending ones, cutting a record first when
+    // they and this one would pass the budget.
+    Result<uint8_t*> append_space(uint64_t size) {
+        const uint64_t pending = data.size() - gap;
         const uint64_t n = lengths.size();
-        if (n >= max_record_events ||
-            (n > 0 && pending + event.size() + 4 * n > max_record_bytes)) {
+        if (n >= max_record_events || (n > 0 && pending + size + 4 * n > max_record_bytes)) {
             BREVLA_TRY(flush_record());
         }
-        lengths.push_back(static_cast<uint32_t>(event.size()));
-        append_bytes(data, event);
-        return {};
+        lengths.push_back(static_cast<uint32_t>(size));
+        const size_t at = data.size();
+        data.resize(at + size);
+        return data.data() + at;
     }
 
     Status finalize() {
@@ -260,10 +303,13 @@ Result<Writer> WriterBuilder::build() && {
     state->compression = compression;
     state->max_record_bytes = record_budget();
     state->max_record_events = max_record_events;
-    // Fast codecs compress faster than the writing thread can collect events: handing their records
-    // to the pool costs more than it saves.
-    state->parallel = compression_threads != 1 && compression.codec != Codec::None &&
-                      compression.codec != Codec::Lz4;
+    // A record is cut before its index array and events pass the budget, or at the event count;
+    // its index array is therefore at most that of one event more than either allows.
+    state->gap = 4 * (std::min<uint64_t>(max_record_events, state->max_record_bytes / 4) + 1);
+    state->start_pending(state->data);
+    // Records of every codec are compressed on the pool while the calling thread assembles the
+    // next one; uncompressed records are only copied.
+    state->parallel = compression_threads != 1 && compression.codec != Codec::None;
     state->max_in_flight =
         static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())) + 1;
     const auto located = [&](HipoError error) {
@@ -301,12 +347,19 @@ Writer::~Writer() {
 }
 
 Status Writer::append_raw(Bytes event) {
-    if (event.size() > kMaxEventBytes) {
+    BREVLA_ASSIGN_OR_RETURN(const MutableBytes space, append_event(event.size()));
+    if (!event.empty()) std::memcpy(space.data(), event.data(), event.size());
+    return {};
+}
+
+Result<MutableBytes> Writer::append_event(uint64_t size) {
+    if (size > kMaxEventBytes) {
         return fail(err::InvalidArgument{
-            fmt::format("an event of {} bytes is above the largest a record holds, {} bytes",
-                        event.size(), kMaxEventBytes)});
+            fmt::format("an event of {} bytes is above the largest a record holds, {} bytes", size,
+                        kMaxEventBytes)});
     }
-    return state_->append(event);
+    BREVLA_ASSIGN_OR_RETURN(uint8_t* const at, state_->append_space(size));
+    return MutableBytes(at, size);
 }
 
 Status Writer::finalize() {

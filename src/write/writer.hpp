@@ -46,9 +46,9 @@ struct WriterBuilder {
     // The tag names to write, or the error met while naming them.
     Result<TagRegistry> tags = TagRegistry{};
     std::vector<std::pair<std::string, std::string>> configuration;
-    // 0: records of the slow codecs (lz4hc, gzip, zstd) are built on the process-wide pool while
-    // events keep arriving, a few at a time; 1, or a fast codec: each record is built on the
-    // calling thread when it is cut. The file is the same.
+    // 0: compressed records are built on the process-wide pool while events keep arriving, a few
+    // at a time; 1, or codec none: each record is built on the calling thread when it is cut. The
+    // file is the same.
     uint32_t compression_threads = 0;
 
     // The schemas written into the dictionary record and used to split banks into columns.
@@ -78,6 +78,10 @@ class Writer {
     // pending events and this one would pass the budget. An event above `kMaxEventBytes` is
     // refused and the writer goes on as before.
     Status append_raw(Bytes event);
+    // The same for an event the caller assembles in place: room for it behind the pending events,
+    // which the caller fills whole before any other call. The bytes are those of the event as
+    // `append_raw` would take it.
+    Result<MutableBytes> append_event(uint64_t size);
 
     // Writes the pending events, the trailer, and patches the file header; idempotent.
     Status finalize();

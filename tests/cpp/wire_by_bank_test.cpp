@@ -146,6 +146,14 @@ TEST_P(ByBankCodec, DecodesStreamsAndEventSlices) {
             EXPECT_EQ(to_vector(*data), bank.data) << "event " << e << " bank " << *b;
         }
     }
+    // The whole record rebuilt at once holds every event as it is rebuilt alone.
+    const StandardForm* form = r->standard_form();
+    ASSERT_NE(form, nullptr);
+    for (uint32_t e = 0; e < events.size(); ++e) {
+        auto alone = r->event_bytes(e);
+        ASSERT_TRUE(alone) << alone.error().message();
+        EXPECT_EQ(to_vector(form->event(e)), to_vector(*alone)) << "event " << e;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCodecs, ByBankCodec, ::testing::Values(5, 6, 9, 11, 13),

@@ -186,6 +186,15 @@ TEST_P(PerColumnCodec, DecodesColumnStreamsAndRebuildsBanks) {
             EXPECT_EQ(rebuild(*r, e, *b, dict), bank.data) << "event " << e << " bank " << *b;
         }
     }
+    // The whole record rebuilt at once holds every event as it is rebuilt alone, and is kept.
+    const StandardForm* form = r->standard_form(dict);
+    ASSERT_NE(form, nullptr);
+    EXPECT_EQ(r->standard_form(dict), form);
+    for (uint32_t e = 0; e < events.size(); ++e) {
+        auto alone = r->event_bytes(e, dict);
+        ASSERT_TRUE(alone) << alone.error().message();
+        EXPECT_EQ(to_vector(form->event(e)), to_vector(*alone)) << "event " << e;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCodecs, PerColumnCodec, ::testing::Values(7, 8, 10, 12, 14),
@@ -297,6 +306,10 @@ TEST(PerColumnRecord, ColumnTooShortForItsSliceIsAnError) {
     EXPECT_EQ(rebuilt.error().message(),
               corrupt("Lz4PerColumn: column streams do not hold the event's rows"));
     EXPECT_EQ(rebuild(*r, 2, 1, dict), events[2].banks[0].data);
+    // No whole-record form then: each event reports its own damage, or rebuilds.
+    EXPECT_EQ(r->standard_form(dict), nullptr);
+    EXPECT_FALSE(r->event_bytes(3, dict));
+    EXPECT_TRUE(r->event_bytes(2, dict));
 }
 
 TEST(PerColumnRecord, EmptyAndBanklessRecordsParse) {

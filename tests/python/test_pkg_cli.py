@@ -53,7 +53,7 @@ def test_info_lists_each_file_and_a_total(samples, tagged):
     plain = lines["plain_3banks.hipo"]
     assert "1,000" in plain and "lz4+perchunk" in plain and "160.4 kB" in plain
     assert "2,000" in lines["bench_2banks_small.hipo"]
-    assert "lz4hc+percolumn" in lines["tagged.hipo"]
+    assert "lz4+percolumn" in lines["tagged.hipo"]
     assert "3,003" in lines["3 files"]
     # Files of one folder: the folder once, under the table.
     one = run("info", tagged, tagged.parent / "written.hipo")

@@ -100,7 +100,7 @@ from _brevla import Writer
 
 ROWS = {ROWS}
 {inspect.getsource(values)}
-writer = Writer(sys.argv[1], compression="lz4", max_record_bytes={BUDGET})
+writer = Writer(sys.argv[1], compression=sys.argv[2], max_record_bytes={BUDGET})
 writer.add_schema("t::h", [("v", "L")])
 done = 0
 for count in {BATCHES}:
@@ -112,21 +112,25 @@ os.kill(os.getpid(), signal.SIGKILL)
 """
 
 
-def test_a_killed_writer_leaves_every_cut_record_readable(tmp_path):
+# Uncompressed records are written as they are cut; LZ4 records are compressed on the pool, and
+# those still there at the kill are lost with the process, while every one written stays whole.
+@pytest.mark.parametrize("compression, least", [("none", 24), ("lz4", 4)])
+def test_a_killed_writer_leaves_every_cut_record_readable(tmp_path, compression, least):
     path = str(tmp_path / "killed.hipo")
-    done = subprocess.run([sys.executable, "-c", CHILD, path], capture_output=True, text=True,
-                          timeout=60)
+    done = subprocess.run([sys.executable, "-c", CHILD, path, compression], capture_output=True,
+                          text=True, timeout=60)
     assert done.returncode == -signal.SIGKILL, done.stderr
     # Events of 4024 bytes: four make 16096 + 16 bytes of index, a fifth would pass 20000.
     # The 26 events were cut into six records of four; the last two were still pending.
     chain = Chain(path)
     assert chain.file_header()[5] is False        # no trailer: the file was indexed by scanning
     got = chain.num_entries
-    assert got >= 24
+    assert got >= least and got % 4 == 0
     with open(path, "rb") as f:
         records = data_records(f.read())
-    assert [(number, n, code) for _, _, number, n, code in records] == \
-        [(r + 1, 4, 1) for r in range(got // 4)]
+    code = 0 if compression == "none" else 1
+    assert [(number, n, c) for _, _, number, n, c in records] == \
+        [(r + 1, 4, code) for r in range(got // 4)]
     ((_, offsets, [(_, v, _)]),) = chain.read_columns([("t::h", [])])
     np.testing.assert_array_equal(offsets, np.arange(got + 1) * ROWS)
     np.testing.assert_array_equal(v, values(0, got))
