@@ -23,11 +23,11 @@ struct Scratch {
     std::vector<int64_t> cursor;  // per target row of one event: where its next row goes
 };
 
-// An int64 view of a buffer sized for `count` values, not yet written.
-std::span<int64_t> int64s(RawBuffer& buffer, size_t count) {
+// The int64 values of a buffer sized for `count` of them, not yet written.
+int64_t* int64s(RawBuffer& buffer, size_t count) {
     buffer.resize(count * sizeof(int64_t));
     advise_huge_pages(buffer);
-    return {reinterpret_cast<int64_t*>(buffer.data()), count};
+    return reinterpret_cast<int64_t*>(buffer.data());
 }
 
 Status check_offsets(std::span<const int64_t> offsets, std::string_view what) {
@@ -58,13 +58,19 @@ Result<LinkedRows> link_typed(std::span<const int64_t> offsets, const uint8_t* i
         return value >= 0 && value < event_targets;
     };
 
+    // Plain pointers, read once: the loops' stores of int64 values could otherwise alias the
+    // spans' sizes, and the compiler would reload them for every row.
+    const int64_t* row_offsets = offsets.data();
+    const int64_t* target_offsets = targets.data();
+
     // Linked rows per block, so that each block knows where its rows go.
     auto count_block = [&](size_t b, Scratch&) -> Result<int64_t> {
         auto [first, last] = block_events(b);
         int64_t count = 0;
         for (size_t e = first; e < last; ++e) {
-            const int64_t event_targets = targets[e + 1] - targets[e];
-            for (int64_t row = offsets[e]; row < offsets[e + 1]; ++row)
+            const int64_t event_targets = target_offsets[e + 1] - target_offsets[e];
+            const int64_t end = row_offsets[e + 1];
+            for (int64_t row = row_offsets[e]; row < end; ++row)
                 count += linked(index_at<T>(index, row), event_targets);
         }
         return count;
@@ -80,7 +86,10 @@ Result<LinkedRows> link_typed(std::span<const int64_t> offsets, const uint8_t* i
 
     LinkedRows out;
     out.unlinked = rows - static_cast<uint64_t>(total);
-    std::span<int64_t> forward_offsets, forward_rows, reverse_offsets, reverse_rows;
+    int64_t* forward_offsets = nullptr;
+    int64_t* forward_rows = nullptr;
+    int64_t* reverse_offsets = nullptr;
+    int64_t* reverse_rows = nullptr;
     if (parts.forward) {
         forward_offsets = int64s(out.forward_offsets, target_rows + 1);
         forward_rows = int64s(out.forward_rows, static_cast<size_t>(total));
@@ -96,36 +105,38 @@ Result<LinkedRows> link_typed(std::span<const int64_t> offsets, const uint8_t* i
         int64_t forward_at = starts[b];
         int64_t reverse_at = starts[b];
         for (size_t e = first; e < last; ++e) {
-            const int64_t target_first = targets[e];
-            const int64_t event_targets = targets[e + 1] - target_first;
-            if (parts.forward) {
+            const int64_t target_first = target_offsets[e];
+            const int64_t event_targets = target_offsets[e + 1] - target_first;
+            const int64_t begin = row_offsets[e];
+            const int64_t end = row_offsets[e + 1];
+            if (forward_offsets != nullptr) {
                 // Counts per target row, then their running sums: the cursors.
-                auto& cursor = scratch.cursor;
-                cursor.assign(static_cast<size_t>(event_targets), 0);
-                for (int64_t row = offsets[e]; row < offsets[e + 1]; ++row) {
+                if (scratch.cursor.size() < static_cast<size_t>(event_targets)) {
+                    scratch.cursor.resize(static_cast<size_t>(event_targets));
+                }
+                int64_t* cursor = scratch.cursor.data();
+                std::fill_n(cursor, event_targets, 0);
+                for (int64_t row = begin; row < end; ++row) {
                     const int64_t value = index_at<T>(index, row);
-                    if (linked(value, event_targets)) ++cursor[static_cast<size_t>(value)];
+                    if (linked(value, event_targets)) ++cursor[value];
                 }
                 for (int64_t t = 0; t < event_targets; ++t) {
-                    const int64_t count = cursor[static_cast<size_t>(t)];
-                    forward_offsets[static_cast<size_t>(target_first + t)] = forward_at;
-                    cursor[static_cast<size_t>(t)] = forward_at;
+                    const int64_t count = cursor[t];
+                    forward_offsets[target_first + t] = forward_at;
+                    cursor[t] = forward_at;
                     forward_at += count;
                 }
-                for (int64_t row = offsets[e]; row < offsets[e + 1]; ++row) {
+                for (int64_t row = begin; row < end; ++row) {
                     const int64_t value = index_at<T>(index, row);
-                    if (linked(value, event_targets)) {
-                        forward_rows[static_cast<size_t>(cursor[static_cast<size_t>(value)]++)] =
-                            row;
-                    }
+                    if (linked(value, event_targets)) forward_rows[cursor[value]++] = row;
                 }
             }
-            if (parts.reverse) {
-                for (int64_t row = offsets[e]; row < offsets[e + 1]; ++row) {
+            if (reverse_offsets != nullptr) {
+                for (int64_t row = begin; row < end; ++row) {
                     const int64_t value = index_at<T>(index, row);
-                    reverse_offsets[static_cast<size_t>(row)] = reverse_at;
+                    reverse_offsets[row] = reverse_at;
                     if (linked(value, event_targets)) {
-                        reverse_rows[static_cast<size_t>(reverse_at++)] = target_first + value;
+                        reverse_rows[reverse_at++] = target_first + value;
                     }
                 }
             }
