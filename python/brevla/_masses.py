@@ -18,27 +18,29 @@ MASSES = {
 MASSES.update({-pid: mass for pid, mass in list(MASSES.items())
                if pid not in (22, 111, 130, 310, 221, 223, 333, 45) and pid < 10**9})
 
-# Ids within +-_SPAN are looked up in a dense table (one gather per particle); its two ends stand
-# for every id beyond it and hold NaN, and the few larger ids (nuclei) are found by a search.
-_SPAN = 4096
-_DENSE = np.full(2 * _SPAN + 1, np.nan, dtype=np.float32)
+# Ids within +-2^15 are looked up by their low 16 bits, read in place through a strided view of
+# the id column (so no temporary array is made), in a table of 65,536 masses; larger ids
+# (nuclei) are found by a search.
+_HALF = 1 << 15
+_LOW = np.full(1 << 16, np.nan, dtype=np.float32)
 for _pid, _mass in MASSES.items():
-    if -_SPAN < _pid < _SPAN:
-        _DENSE[_pid + _SPAN] = _mass
-_FAR = np.array(sorted(pid for pid in MASSES if abs(pid) >= _SPAN), dtype=np.int64)
+    if -_HALF <= _pid < _HALF:
+        _LOW[_pid & 0xFFFF] = _mass
+_FAR = np.array(sorted(pid for pid in MASSES if not -_HALF <= pid < _HALF), dtype=np.int64)
 _FAR_MASSES = np.array([MASSES[pid] for pid in _FAR], dtype=np.float32)
 
 
 def masses(pid):
     """The mass of each id of the integer array `pid`, as float32 (the dtype of momenta in
     CLAS12 banks); NaN for ids the table does not hold."""
-    pid = np.asarray(pid)
-    # An id near its dtype's limit wraps in the sum; it is a far id, looked up below.
-    index = pid.astype(np.int32, copy=False) if pid.dtype.itemsize < 4 else pid
-    out = np.take(_DENSE, index + _SPAN, mode="clip")
-    if len(pid) and (pid.max() >= _SPAN or pid.min() <= -_SPAN):
-        far = np.flatnonzero((pid >= _SPAN) | (pid <= -_SPAN))
-        at = np.searchsorted(_FAR, pid[far]).clip(max=max(len(_FAR) - 1, 0))
+    pid = np.ascontiguousarray(pid)
+    if pid.dtype.itemsize < 2:
+        pid = pid.astype(np.int16)
+    # Little-endian, as brevla's hosts are: each id's low 16 bits come first.
+    out = np.take(_LOW, pid.view(np.uint16)[::pid.itemsize // 2])
+    if len(pid) and (pid.max() >= _HALF or pid.min() < -_HALF):
+        far = np.flatnonzero((pid >= _HALF) | (pid < -_HALF))
+        at = np.searchsorted(_FAR, pid[far]).clip(max=len(_FAR) - 1)
         known = _FAR[at] == pid[far]
         out[far] = np.where(known, _FAR_MASSES[at], np.float32(np.nan))
     return out

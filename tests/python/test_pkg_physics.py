@@ -10,9 +10,11 @@ import awkward as ak
 import numpy as np
 import pytest
 import vector
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import brevla
-from brevla._masses import MASSES
+from brevla._masses import MASSES, masses
 from clas12_runs import raw, runs  # noqa: F401 - fixtures
 
 BEAM, PROTON = 10.6, 0.93827208816
@@ -72,6 +74,23 @@ def test_pair_masses_and_the_missing_mass(runs, raw):
     assert ak.sum(ak.is_none(w)) == len(w) - len(first)
     assert close(ak.drop_none(w), model, rtol=1e-4)
     assert ak.min(w) > 1.0  # the generator keeps W above the pion threshold
+
+
+@st.composite
+def pid_columns(draw):
+    dtype = np.dtype(draw(st.sampled_from(["int8", "int16", "int32", "int64"])))
+    info = np.iinfo(dtype)
+    known = [pid for pid in MASSES if info.min <= pid <= info.max]
+    pids = draw(st.lists(st.one_of(st.sampled_from(known), st.integers(info.min, info.max)),
+                         max_size=50))
+    return np.array(pids, dtype=dtype)
+
+
+@settings(max_examples=300, deadline=None)
+@given(pid_columns())
+def test_masses_of_any_id_column(pid):
+    expected = np.array([MASSES.get(int(p), np.nan) for p in pid], dtype=np.float32)
+    assert np.array_equal(masses(pid), expected, equal_nan=True)
 
 
 def test_the_mass_table_agrees_with_the_particle_package():
