@@ -1,8 +1,8 @@
 """CLAS12-like reconstructed events, written through brevla.recreate: electron scattering on a
 proton at 10.6 GeV, with the detector response banks pointing back at their particles by pindex.
 
-REC::Particle holds the scattered electron (in most events, the trigger particle: negative status)
-and a few hadrons and photons; REC::Calorimeter the ECAL hits (PCAL, ECin, ECout: layers 1, 4,
+REC::Particle holds the scattered electron (in most events, the trigger particle: negative status;
+W over the resonances and a continuum, Q2 falling from 1 GeV2) and a few hadrons and photons; REC::Calorimeter the ECAL hits (PCAL, ECin, ECout: layers 1, 4,
 7) with the electron's energy at its sampling fraction (about 0.25 of its momentum);
 REC::Scintillator the FTOF and CTOF hits; REC::Cherenkov the HTCC photoelectrons; REC::Track the
 DC and CVT tracks; REC::Traj their crossings of detector layers; REC::ForwardTagger the FT hits
@@ -57,7 +57,26 @@ BANKS = {  # name: (group, item, {column: type})
 }
 
 
-def particles(rng, first, events):
+def electrons(rng, count):
+    """(p, theta) of `count` scattered electrons: W over the Delta(1232), N(1520) and N(1680)
+    resonances and a continuum, Q2 falling as 1/Q2^2 from 1 GeV2, kept where they reach the
+    forward detector (8 to 35 degrees) with W above the pion threshold."""
+    p, theta = np.empty(0), np.empty(0)
+    while len(p) < count:
+        peak = rng.choice([1.232, 1.52, 1.68, 0], 2 * count, p=[0.3, 0.15, 0.1, 0.45])
+        w = np.where(peak > 0, peak + 0.05 * np.tan(np.pi * (rng.random(peak.size) - 0.5)),
+                     rng.uniform(1.1, 3.2, peak.size))
+        q2 = 1 / rng.uniform(0.1, 1, peak.size)
+        e_prime = BEAM - (w**2 - PROTON**2 + q2) / (2 * PROTON)
+        sin2 = q2 / (4 * BEAM * e_prime)
+        seen = (w > 1.08) & (e_prime > 0.5) & (sin2 > np.sin(np.radians(4)) ** 2) & \
+            (sin2 < np.sin(np.radians(17.5)) ** 2)
+        p = np.concatenate([p, e_prime[seen]])
+        theta = np.concatenate([theta, 2 * np.arcsin(np.sqrt(sin2[seen]))])
+    return p[:count], theta[:count]
+
+
+def particles(rng, events):
     """Per particle: event, its row in the event, pid, momentum components, theta, phi."""
     electron = rng.random(events) < 0.8
     hadrons = np.minimum(rng.poisson(1.8, events), 8)
@@ -68,19 +87,13 @@ def particles(rng, first, events):
     row = np.arange(len(event)) - np.repeat(np.cumsum(counts) - counts, counts)
     is_e = (row == 0) & electron[event]
     pid = np.where(is_e, 11, rng.choice(HADRONS, len(event), p=HADRON_ODDS)).astype(np.int32)
-    # Electrons: theta in the forward detector, energy up to where W stays above 1.07 GeV.
-    theta_e = np.radians(rng.uniform(8, 32, len(event)))
-    top = (2 * PROTON * BEAM + PROTON**2 - 1.07**2) / (2 * PROTON + 4 * BEAM *
-                                                       np.sin(theta_e / 2) ** 2)
-    p_e = rng.uniform(1.5, top)
-    p_h = np.minimum(0.2 + rng.exponential(0.9, len(event)), 7.0)
-    theta_h = np.radians(np.where(pid == 22, rng.uniform(2.5, 30, len(event)),
-                                  rng.uniform(5, 110, len(event))))
-    p = np.where(is_e, p_e, p_h)
-    theta = np.where(is_e, theta_e, theta_h)
+    p = np.minimum(0.2 + rng.exponential(0.9, len(event)), 7.0)
+    theta = np.radians(np.where(pid == 22, rng.uniform(2.5, 30, len(event)),
+                                rng.uniform(5, 110, len(event))))
+    p[is_e], theta[is_e] = electrons(rng, int(is_e.sum()))
     phi = rng.uniform(-np.pi, np.pi, len(event))
     return dict(event=event, row=row, pid=pid, p=p, theta=theta, phi=phi, counts=counts,
-                first=first, trigger=is_e)
+                trigger=is_e)
 
 
 def sector_of(phi):
@@ -235,7 +248,7 @@ def write(path, events, compression="lz4", max_record_bytes=None, seed=0, broken
                 f.new_bank(name, columns, group=group, item=item)
         for first in range(0, events, chunk):
             n = min(chunk, events - first)
-            part = particles(rng, first, n)
+            part = particles(rng, n)
             rec = particle_bank(rng, part)
             part["vt"] = rec["vt"]
             batch = {"REC::Particle": ak.unflatten(ak.zip(rec), part["counts"]),
