@@ -3,9 +3,13 @@ links, on three CLAS12-like files of several records each in the three record la
 pindex values negative and past their event's particles, banks absent from some events and from
 one file's dictionary, and events without particles (`clas12_runs`); the eager, lazy and Dask
 paths give the same arrays; a computation reads only the columns it touches."""
+import os
+import socket
+
 import awkward as ak
 import dask
 import dask_awkward as dak
+import distributed
 import numpy as np
 import pytest
 from hypothesis import given, settings
@@ -144,6 +148,21 @@ def test_a_dask_graph_reads_only_the_columns_it_touches(runs):
     # Each task counts the rows it linked to nothing.
     value, parts = dask.compute(lazy.REC_Calorimeter.particle, report)
     assert sum(parts.unlinked.to_list()) == ak.sum(ak.num(value, axis=2) == 0)
+
+
+def test_two_worker_processes_build_particles_and_links(runs):
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        lazy, report = brevla.events(runs, dask=True, step_size=600, report=True)
+        masses, energies, report = dask.compute(
+            lazy.REC_Particle.p4.mass, ak.sum(lazy.REC_Particle.Calorimeter.energy, axis=-1),
+            report)
+        workers = {f"{socket.gethostname()}:{pid}" for pid in client.run(os.getpid).values()}
+    eager = brevla.events(runs, lazy=False)
+    assert ak.array_equal(masses, eager.REC_Particle.p4.mass, equal_nan=True)
+    assert ak.array_equal(energies, ak.sum(eager.REC_Particle.Calorimeter.energy, axis=-1))
+    assert set(report.process.to_list()) <= workers
 
 
 def test_user_links_and_the_table(tmp_path, runs):
