@@ -39,16 +39,17 @@ def _need_vector():
 
 
 def _pdg_masses(pid):
-    """The masses of a (jagged) array of pids, in its structure."""
-    if ak.backend(pid) == "typetracer":
-        return ak.values_astype(ak.typetracer.touch_data(pid), np.float32)
+    """The masses of a layout of pids, as a layout of the same structure."""
+    if pid.backend.name == "typetracer":
+        return ak.values_astype(ak.typetracer.touch_data(pid, highlevel=False), np.float32,
+                                highlevel=False)
 
     def leaf(layout, **kwargs):
         if layout.is_numpy:
             return ak.contents.NumpyArray(masses(layout.data))
         return None
 
-    return ak.transform(leaf, pid)
+    return ak.transform(leaf, pid, highlevel=False)
 
 
 class _Particles:
@@ -57,14 +58,24 @@ class _Particles:
     @property
     def pdg_mass(self):
         """The mass of each particle's pid, in GeV (float32; NaN for an id not in the table)."""
-        return _pdg_masses(self["pid"])
+        return ak.Array(_pdg_masses(ak.to_layout(self["pid"])), behavior=self.behavior)
 
     @property
     def p4(self):
         """Four-momenta (px, py, pz and the pid's mass) as `vector` Momentum4D records."""
         _need_vector()
-        return ak.zip({"px": self["px"], "py": self["py"], "pz": self["pz"],
-                       "mass": self.pdg_mass}, with_name="Momentum4D", behavior=self.behavior)
+
+        # Each particle record becomes one of px, py, pz and mass, in place: the lists and
+        # selections around it stay as they are, and the momenta are not copied.
+        def four_momenta(layout, **kwargs):
+            if layout.is_record and layout.parameter("__record__") == PARTICLE:
+                return ak.contents.RecordArray(
+                    [layout.content("px"), layout.content("py"), layout.content("pz"),
+                     _pdg_masses(layout.content("pid"))], ["px", "py", "pz", "mass"],
+                    length=layout.length, parameters={"__record__": "Momentum4D"})
+            return None
+
+        return ak.transform(four_momenta, self, behavior=self.behavior)
 
 
 class _OneParticle:
