@@ -36,8 +36,10 @@ def masses(pid):
     pid = np.ascontiguousarray(pid)
     if pid.dtype.itemsize < 2:
         pid = pid.astype(np.int16)
-    # Little-endian, as brevla's hosts are: each id's low 16 bits come first.
-    out = np.take(_LOW, pid.view(np.uint16)[::pid.itemsize // 2])
+    # Little-endian, as brevla's hosts are: each id's low 16 bits come first. They never reach
+    # the table's length, so "wrap" wraps nothing; it spares the check "raise" makes (half the
+    # time of the gather on a strided index).
+    out = np.take(_LOW, pid.view(np.uint16)[::pid.itemsize // 2], mode="wrap")
     if len(pid) and (pid.max() >= _HALF or pid.min() < -_HALF):
         far = np.flatnonzero((pid >= _HALF) | (pid < -_HALF))
         at = np.searchsorted(_FAR, pid[far]).clip(max=len(_FAR) - 1)
