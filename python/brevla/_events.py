@@ -294,8 +294,10 @@ def events(source, banks=None, *, links=None, entry_start=None, entry_stop=None,
     bank names to show (default: all); `entry_start` and `entry_stop` count as a slice counts.
 
     With `lazy` (the default) nothing is read until a computation touches it, and then only the
-    columns it touches (an Awkward virtual array); `lazy=False` reads every column of the banks
-    at once, the fastest when most of them are used. With `dask=True` the result is a
+    columns it touches (an Awkward virtual array; a bank's row counts needed before any of its
+    columns come with its narrowest column); `lazy=False` reads every column of the banks at
+    once, the fastest when most of them are used, above all in the standard layout, where each
+    read decompresses whole records. With `dask=True` the result is a
     `dask_awkward.Array` of the same form, partitioned as `brevla.dask` partitions (`step_size`,
     never across two files), whose tasks read only the columns a graph needs; `report=True` also
     gives the per-task report of `brevla.dask`, with the count of rows that linked to nothing
