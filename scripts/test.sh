@@ -13,7 +13,7 @@ export PATH="$PWD/.venv/bin:$PATH"
 # the tests of the same build.
 .venv/bin/python -m pip install -q --no-build-isolation --config-settings=build-dir=build/venv \
     --config-settings=cmake.define.BREVLA_BUILD_TESTS=ON \
-    --config-settings=cmake.define.BREVLA_BUILD_BENCH=ON ".[dask,plot,pandas]"
+    --config-settings=cmake.define.BREVLA_BUILD_BENCH=ON ".[dask,plot,pandas,physics]"
 ctest --test-dir build/venv --output-on-failure --no-tests=error --parallel "$(nproc)"
 
 # pytest exits 5 when it collects nothing; that is a failure here like any other.

@@ -3,12 +3,13 @@ native module `_brevla` (whose `Chain` and `Writer` are the native classes under
 from _brevla import BrevlaError, CorruptFileError, __version__
 
 from ._dataset import concatenate, iterate
+from ._links import Link, LinkWarning, links
 from .reading import Bank, Column, FileHeader, HipoFile, IncompleteFileWarning, open
 from .writing import HipoWriter, decorate, recreate
 
 __all__ = ["Bank", "BrevlaError", "Column", "CorruptFileError", "FileHeader", "HipoFile",
-           "HipoWriter", "IncompleteFileWarning", "__version__", "concatenate", "dask", "decorate", "iterate", "open",
-           "recreate"]
+           "HipoWriter", "IncompleteFileWarning", "Link", "LinkWarning", "__version__",
+           "concatenate", "dask", "decorate", "events", "iterate", "links", "open", "recreate"]
 
 
 def __getattr__(name):
@@ -17,4 +18,9 @@ def __getattr__(name):
         from ._dask import dask
         globals()["dask"] = dask
         return dask
+    # So is vector, which events give particles their behaviours with.
+    if name == "events":
+        from ._events import events
+        globals()["events"] = events
+        return events
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

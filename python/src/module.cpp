@@ -5,6 +5,7 @@
 #include "lib/chain.hpp"
 #include "lib/compression.hpp"
 #include "lib/guard.hpp"
+#include "lib/link.hpp"
 #include "lib/progress.hpp"
 #include "lib/writer.hpp"
 
@@ -34,6 +35,7 @@ int exec_module(PyObject* module) {
 PyMethodDef module_methods[] = {
     BREVLA_KW_METHOD("compression_name", brevla::py::module_compression_name,
                      brevla::py::kCompressionNameDoc),
+    BREVLA_KW_METHOD("link_rows", brevla::py::module_link_rows, brevla::py::kLinkRowsDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

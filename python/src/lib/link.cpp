@@ -1,0 +1,123 @@
+// `link_rows`: the caller's arrays viewed in place, the core's linking run without the lock, its
+// index arrays handed to NumPy as they are.
+#include "lib/link.hpp"
+
+#include <optional>
+#include <span>
+
+#include "error/exceptions.hpp"
+#include "lib/args.hpp"
+#include "lib/numpy.hpp"
+#include "lib/ref.hpp"
+#include "ops/link_rows.hpp"
+
+namespace brevla::py {
+
+const char kLinkRowsDoc[] =
+    "link_rows(offsets, index, target_offsets, bank='bank', column='index', forward=True, "
+    "reverse=True, threads=0)\n--\n\n"
+    "Links the rows of a bank to the rows of a target bank over the same events: `offsets` and "
+    "`target_offsets` are the two banks' int64 row offsets (events + 1, from 0), `index` the "
+    "linking bank's integer index column, whose value counts from its event's first target row. "
+    "Returns (forward_offsets, forward_rows, reverse_offsets, reverse_rows, unlinked): per target "
+    "row the linking rows that name it, in row order; per linking row the target row it names, "
+    "if any; and the count of rows whose index is negative or past their event's target rows. "
+    "A direction not asked for is None. `bank` and `column` name the index in messages.";
+
+namespace {
+
+std::optional<std::span<const int64_t>> offsets_view(PyObject* obj, const char* name) {
+    switch (fit_offsets(obj)) {
+        case ArrayFit::Error:
+            return std::nullopt;
+        case ArrayFit::Mismatch:
+            PyErr_Format(PyExc_TypeError, "%s must be a 1-D int64 NumPy array, not %.100s", name,
+                         Py_TYPE(obj)->tp_name);
+            return std::nullopt;
+        case ArrayFit::Unusable:
+            PyErr_Format(PyExc_TypeError, "%s must be contiguous and aligned", name);
+            return std::nullopt;
+        case ArrayFit::Fits:
+            break;
+    }
+    const Bytes bytes = array_bytes(obj);
+    return std::span<const int64_t>(reinterpret_cast<const int64_t*>(bytes.data()),
+                                    bytes.size() / sizeof(int64_t));
+}
+
+PyObject* int64_array_or_none(RawBuffer&& values, bool wanted) {
+    if (!wanted) Py_RETURN_NONE;
+    return array_from(std::move(values), DataType::Long);
+}
+
+}  // namespace
+
+PyObject* module_link_rows(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"offsets", "index",   "target_offsets", "bank", "column",
+                                     "forward", "reverse", "threads",        nullptr};
+    PyObject* offsets_obj = nullptr;
+    PyObject* index_obj = nullptr;
+    PyObject* targets_obj = nullptr;
+    PyObject* bank_obj = nullptr;
+    PyObject* column_obj = nullptr;
+    PyObject* forward_obj = Py_True;
+    PyObject* reverse_obj = Py_True;
+    PyObject* threads_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OOOOO:link_rows",
+                                     const_cast<char**>(keywords), &offsets_obj, &index_obj,
+                                     &targets_obj, &bank_obj, &column_obj, &forward_obj,
+                                     &reverse_obj, &threads_obj)) {
+        return nullptr;
+    }
+    auto offsets = offsets_view(offsets_obj, "offsets");
+    if (!offsets) return nullptr;
+    auto targets = offsets_view(targets_obj, "target_offsets");
+    if (!targets) return nullptr;
+    auto bank = to_string_or(bank_obj, "bank", "bank");
+    if (!bank) return nullptr;
+    auto column = to_string_or(column_obj, "column", "index");
+    if (!column) return nullptr;
+    DataType type{};
+    switch (fit_column(index_obj, type)) {
+        case ArrayFit::Error:
+            return nullptr;
+        case ArrayFit::Mismatch:
+            PyErr_Format(PyExc_TypeError,
+                         "index must be a 1-D NumPy array of a column type, not %.100s",
+                         Py_TYPE(index_obj)->tp_name);
+            return nullptr;
+        case ArrayFit::Unusable:
+            PyErr_SetString(PyExc_TypeError, "index must be contiguous and aligned");
+            return nullptr;
+        case ArrayFit::Fits:
+            break;
+    }
+    auto forward = to_bool(forward_obj, "forward");
+    if (!forward) return nullptr;
+    auto reverse = to_bool(reverse_obj, "reverse");
+    if (!reverse) return nullptr;
+    auto threads = is_none(threads_obj) ? std::optional<uint64_t>{0}
+                                        : to_unsigned<uint64_t>(threads_obj, "threads");
+    if (!threads) return nullptr;
+
+    const ops::IndexColumn index{std::move(*bank), std::move(*column), type,
+                                 array_bytes(index_obj)};
+    const ops::LinkParts parts{*forward, *reverse};
+    // The arrays stay alive through the call: the caller's arguments hold them.
+    auto linked =
+        interruptible([&] { return ops::link_rows(*offsets, index, *targets, parts, *threads); });
+    if (!linked) return raise(std::move(linked).error());
+    Ref forward_offsets(int64_array_or_none(std::move(linked->forward_offsets), parts.forward));
+    if (!forward_offsets) return nullptr;
+    Ref forward_rows(int64_array_or_none(std::move(linked->forward_rows), parts.forward));
+    if (!forward_rows) return nullptr;
+    Ref reverse_offsets(int64_array_or_none(std::move(linked->reverse_offsets), parts.reverse));
+    if (!reverse_offsets) return nullptr;
+    Ref reverse_rows(int64_array_or_none(std::move(linked->reverse_rows), parts.reverse));
+    if (!reverse_rows) return nullptr;
+    return Py_BuildValue("(OOOOK)", forward_offsets.get(), forward_rows.get(),
+                         reverse_offsets.get(), reverse_rows.get(),
+                         static_cast<unsigned long long>(linked->unlinked));
+}
+
+}  // namespace brevla::py

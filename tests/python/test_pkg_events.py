@@ -1,0 +1,224 @@
+"""brevla.events: banks as fields, linked rows nested both ways, against a plain NumPy model of the
+links, on three CLAS12-like files of several records each in the three record layouts, with
+pindex values negative and past their event's particles, banks absent from some events and from
+one file's dictionary, and events without particles (`clas12_runs`); the eager, lazy and Dask
+paths give the same arrays; a computation reads only the columns it touches."""
+import os
+import socket
+
+import awkward as ak
+import dask
+import dask_awkward as dak
+import distributed
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import _brevla
+import brevla
+from clas12_runs import EVENTS, raw, runs  # noqa: F401 - fixtures
+
+# Rows that link to nothing are counted in warnings; the first test checks them.
+pytestmark = pytest.mark.filterwarnings("ignore::brevla.LinkWarning")
+
+LINKED = ["REC::Calorimeter", "REC::Scintillator", "REC::Cherenkov", "REC::ForwardTagger",
+          "REC::Track", "REC::Traj"]
+
+
+def model_link(raw, bank, target):
+    """The link of `bank`'s pindex into `target` in plain NumPy, by a stable sort on each row's
+    target row: the rows in target order, their count per target row, whether each row links,
+    and its target row."""
+    offsets, columns = raw[bank]
+    target_offsets = raw[target][0]
+    event = np.repeat(np.arange(len(offsets) - 1), np.diff(offsets))
+    pindex = columns["pindex"].astype(np.int64)
+    linked = (pindex >= 0) & (pindex < np.diff(target_offsets)[event])
+    target_row = target_offsets[event] + pindex
+    rows = np.flatnonzero(linked)
+    order = rows[np.argsort(target_row[linked], kind="stable")]
+    per_target = np.bincount(target_row[linked], minlength=target_offsets[-1])
+    return order, per_target, linked, target_row
+
+
+def expected_forward(raw, bank, target, column):
+    order, per_target, _, _ = model_link(raw, bank, target)
+    values = raw[bank][1][column][order]
+    return ak.unflatten(ak.unflatten(values, per_target), np.diff(raw[target][0]))
+
+
+def expected_reverse(raw, bank, target, column):
+    _, _, linked, target_row = model_link(raw, bank, target)
+    values = raw[target][1][column][target_row[linked]]
+    return ak.unflatten(ak.unflatten(values, linked.astype(np.int64)), np.diff(raw[bank][0]))
+
+
+def all_paths(runs, **options):
+    """The events of `runs` built eagerly, lazily and by Dask."""
+    eager = brevla.events(runs, lazy=False, **options)
+    lazy = brevla.events(runs, **options)
+    dasked = brevla.events(runs, dask=True, step_size=400, **options).compute()
+    return eager, lazy, dasked
+
+
+def test_links_nest_rows_as_the_model_does(runs, raw):
+    with pytest.warns(brevla.LinkWarning) as caught:
+        events = brevla.events(runs, lazy=False)
+    unlinked = {bank: int((~model_link(raw, bank, "REC::Particle")[2]).sum()) for bank in LINKED}
+    assert all(unlinked.values())
+    assert sorted(str(w.message).split(" rows of ")[0] for w in caught) == \
+        sorted(str(count) for count in unlinked.values())
+
+    particles = events.REC_Particle
+    assert ak.any(ak.num(particles) == 0) and ak.all(ak.num(particles) == np.diff(
+        raw["REC::Particle"][0]))
+    for bank in LINKED:
+        name = bank.split("::")[1]
+        forward = particles[name]
+        reverse = events[bank].particle
+        assert str(forward.type).startswith(f"{len(events)} * var * var * {{")
+        for column in ("pindex", "index"):
+            assert ak.array_equal(forward[column], expected_forward(raw, bank, "REC::Particle",
+                                                                    column))
+        for column in ("pid", "px"):
+            assert ak.array_equal(reverse[column], expected_reverse(raw, bank, "REC::Particle",
+                                                                    column))
+    # A file that does not declare REC::Cherenkov has none in its events.
+    start, stop = EVENTS[0], EVENTS[0] + EVENTS[1]
+    assert ak.sum(ak.num(events.REC_Cherenkov[start:stop])) == 0
+    assert ak.sum(ak.num(events.REC_Particle.Cherenkov[start:stop], axis=2)) == 0
+
+
+def test_the_three_paths_give_the_same_arrays(runs):
+    eager, lazy, dasked = all_paths(runs)
+    assert eager.layout.form == lazy.layout.form == dasked.layout.form
+    assert ak.array_equal(eager, lazy) and ak.array_equal(eager, dasked)
+
+    view = brevla.open(runs).filter(require=["REC::Cherenkov"])
+    options = dict(banks=["REC::Particle", "REC::Cherenkov", "REC::Track"], entry_start=100,
+                   entry_stop=-50)
+    eager, lazy, dasked = all_paths(view, **options)
+    assert eager.layout.form == lazy.layout.form == dasked.layout.form
+    assert len(eager) == len(view) - 150 and ak.all(ak.num(eager.REC_Cherenkov) > 0)
+    assert ak.array_equal(eager, lazy) and ak.array_equal(eager, dasked)
+    assert eager.fields == ["REC_Particle", "REC_Cherenkov", "REC_Track"]
+
+
+def test_names_and_behaviours(runs):
+    events = brevla.events(runs, banks=["REC::Particle", "REC::Calorimeter"], entry_stop=200)
+    assert events.fields == ["REC_Particle", "REC_Calorimeter"]
+    assert ak.array_equal(events["REC::Particle"].px, events.REC_Particle.px)
+    assert ak.array_equal(events[5]["REC::Calorimeter"].energy, events.REC_Calorimeter[5].energy)
+    # Only links between two banks asked for are made.
+    assert ak.fields(events.REC_Particle)[-1] == "Calorimeter"
+    with pytest.raises(KeyError, match="no bank named 'REC::Nothing'"):
+        brevla.events(runs, banks="REC::Nothing")
+    with pytest.raises(TypeError, match="report=True goes with dask=True"):
+        brevla.events(runs, report=True)
+
+
+def test_the_linked_view_holds_index_arrays_over_the_bank_columns(runs):
+    for lazy in (False, True):
+        events = brevla.events(runs[2], lazy=lazy)
+        linked = ak.to_layout(events.REC_Particle.Calorimeter.energy)
+        own = ak.to_layout(events.REC_Calorimeter.energy)
+        assert isinstance(linked.content.content, ak.contents.IndexedArray)
+        assert np.shares_memory(np.asarray(linked.content.content.content.data),
+                                np.asarray(own.content.data))
+
+
+def test_a_dask_graph_reads_only_the_columns_it_touches(runs):
+    lazy, report = brevla.events(runs, dask=True, step_size=500, report=True)
+    cases = [
+        (lambda e: ak.sum(e.REC_Particle.px, axis=1), {"REC::Particle/px"}),
+        (lambda e: e.REC_Particle.Calorimeter.energy,
+         {"REC::Particle/charge", "REC::Calorimeter/pindex", "REC::Calorimeter/energy"}),
+        (lambda e: e["REC::Track"].particle.pid, {"REC::Track/pindex", "REC::Particle/pid"}),
+        (lambda e: e.REC_Particle.p4.mass, {"REC::Particle/pid"}),
+        (lambda e: ak.num(e.REC_Traj, axis=1), {"REC::Traj/detector"}),
+    ]
+    for computation, columns in cases:
+        value, parts = dask.compute(computation(lazy), report)
+        assert set(k for keys in parts.columns.to_list() for k in keys) == columns
+        assert ak.array_equal(value, computation(brevla.events(runs, lazy=False)),
+                              equal_nan=True)
+    assert set(dak.report_necessary_columns(lazy.REC_Particle.px).popitem()[1]) == \
+        {"REC_Particle.px"}
+    # Each task counts the rows it linked to nothing.
+    value, parts = dask.compute(lazy.REC_Calorimeter.particle, report)
+    assert sum(parts.unlinked.to_list()) == ak.sum(ak.num(value, axis=2) == 0)
+
+
+def test_two_worker_processes_build_particles_and_links(runs):
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        lazy, report = brevla.events(runs, dask=True, step_size=600, report=True)
+        masses, energies, report = dask.compute(
+            lazy.REC_Particle.p4.mass, ak.sum(lazy.REC_Particle.Calorimeter.energy, axis=-1),
+            report)
+        workers = {f"{socket.gethostname()}:{pid}" for pid in client.run(os.getpid).values()}
+    eager = brevla.events(runs, lazy=False)
+    assert ak.array_equal(masses, eager.REC_Particle.p4.mass, equal_nan=True)
+    assert ak.array_equal(energies, ak.sum(eager.REC_Particle.Calorimeter.energy, axis=-1))
+    assert set(report.process.to_list()) <= workers
+
+
+def test_user_links_and_the_table(tmp_path, runs):
+    table = brevla.links()
+    assert [link.bank for link in table][:2] == ["REC::Calorimeter", "REC::Scintillator"]
+    assert all(link.target == "REC::Particle" and link.index == "pindex" for link in table)
+    # The trajectory's rows under each track row, by a link the table does not know.
+    mine = brevla.Link("REC::Traj", "index", "REC::Track", name="crossings", reverse="track")
+    events = brevla.events(runs[0], links=[*table, mine], lazy=False)
+    assert "crossings" in ak.fields(events.REC_Track)
+    assert "track" in ak.fields(events.REC_Traj) and "particle" in ak.fields(events.REC_Traj)
+
+    path = tmp_path / "links.json"
+    path.write_text('{"links": [{"bank": "REC::Traj", "index": "index", "target": "REC::Track",'
+                    ' "name": "crossings", "reverse": "track"}]}')
+    assert brevla.links(path) == (mine,)
+    refused = [
+        (brevla.Link("REC::Traj", "nothing", "REC::Track", "a", "b"), KeyError,
+         "bank REC::Traj has no column 'nothing'"),
+        (brevla.Link("REC::Traj", "edge", "REC::Track", "a", "b"), TypeError,
+         "holds float32, not integers"),
+        (brevla.Link("REC::Traj", "index", "REC::Track", "chi2", "b"), ValueError,
+         "bank REC::Track already has a field 'chi2'"),
+    ]
+    for link, error, message in refused:
+        with pytest.raises(error, match=message):
+            brevla.events(runs[0], links=[link])
+    with pytest.raises(ValueError, match="a link's name is a field name"):
+        brevla.Link("REC::Traj", "index", "REC::Track", "two words", "b")
+    path.write_text('{"links": [{"bank": "REC::Traj"}]}')
+    with pytest.raises(ValueError, match="each link has the keys"):
+        brevla.links(path)
+
+
+@st.composite
+def linked_banks(draw):
+    events = draw(st.integers(0, 40))
+    rows = draw(st.lists(st.integers(0, 5), min_size=events, max_size=events))
+    targets = draw(st.lists(st.integers(0, 4), min_size=events, max_size=events))
+    dtype = draw(st.sampled_from([np.int8, np.int16, np.int32, np.int64]))
+    index = draw(st.lists(st.integers(-2, 6), min_size=sum(rows), max_size=sum(rows)))
+    offsets = np.concatenate([[0], np.cumsum(rows)]).astype(np.int64)
+    target_offsets = np.concatenate([[0], np.cumsum(targets)]).astype(np.int64)
+    return offsets, np.array(index, dtype=dtype), target_offsets
+
+
+@settings(max_examples=300, deadline=None)
+@given(linked_banks(), st.sampled_from([0, 1, 2]))
+def test_native_links_agree_with_the_model(banks, threads):
+    offsets, index, target_offsets = banks
+    raw = {"S": (offsets, {"pindex": index}), "T": (target_offsets, {})}
+    order, per_target, linked, target_row = model_link(raw, "S", "T")
+    forward_offsets, forward_rows, reverse_offsets, reverse_rows, unlinked = \
+        _brevla.link_rows(offsets, index, target_offsets, threads=threads)
+    assert np.array_equal(forward_offsets, np.concatenate([[0], np.cumsum(per_target)]))
+    assert np.array_equal(forward_rows, order)
+    assert np.array_equal(reverse_offsets, np.concatenate([[0], np.cumsum(linked)]))
+    assert np.array_equal(reverse_rows, target_row[linked])
+    assert unlinked == (~linked).sum()
