@@ -254,7 +254,8 @@ class HipoFile:
         name -> bit or a list of pairs) names the output's tag bits, with `tags` or for the tags
         as they are. `progress`, a callable, is called with the events written so far while the
         copy runs. `banks`, a list of bank names, keeps only those banks (every event is still
-        copied). The user configuration is kept, or replaced by `config` (`{}` for none)."""
+        copied). Each event stays in a record of its source record's tag; the user configuration is
+        kept, or replaced by `config` (`{}` for none)."""
         from .writing import skim
         return skim(self, dst, compression, tags, tag_names, progress, banks, config)
 

@@ -46,7 +46,7 @@ def decorate(source, dst, compression=_DEFAULT_COMPRESSION, max_record_bytes=Non
     """A copy of every event of `source` (a file, a directory or a glob pattern) written to `dst`
     with new banks added: declare them with `new_bank`, then `extend` with their values for the
     source's events in order, every event covered before `close`. The source's banks, schemas,
-    tags, tag names and user configuration are kept (`extend(..., tags=)` replaces the tags;
+    tags, record tags, tag names and user configuration are kept (`extend(..., tags=)` replaces the tags;
     `config` and `tag_names` given replace the source's, `{}` for none). A writer given up short
     of the source's events (an error, or dropped before `close`) removes `dst`: a partial copy
     is never left to be taken for the result."""

@@ -175,6 +175,7 @@ Status append_batch(Writer& writer, const CheckedBatch& batch, const BatchOption
             }
             BREVLA_ASSIGN_OR_RETURN(const Bytes bytes, copied->bytes());
             tag = copied->tag();
+            BREVLA_TRY(writer.set_record_tag(copied->record_tag()));
             if (bytes.size() > kEventHeaderSize) copied_banks = bytes.subspan(kEventHeaderSize);
         }
         if (options.tags) tag = (*options.tags)[i];

@@ -1,5 +1,6 @@
 // The skim's set-up (output dictionary, tag names, kept banks) and its copy loop: events in
-// standard form, cut to the kept banks and re-tagged in one reused buffer.
+// standard form, cut to the kept banks and re-tagged in one reused buffer, in records of their
+// source record's tag.
 #include "ops/skim.hpp"
 
 #include <fmt/format.h>
@@ -73,6 +74,7 @@ Status copy_into(const Chain& chain, Writer& writer, const SkimOptions& options,
                 bytes = Bytes(scratch.data(), scratch.size());
             }
         }
+        BREVLA_TRY(writer.set_record_tag(event->record_tag()));
         BREVLA_TRY(writer.append_raw(bytes));
         if (options.progress != nullptr) options.progress->store(k + 1, std::memory_order_relaxed);
     }

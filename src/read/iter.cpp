@@ -69,7 +69,7 @@ Result<std::optional<OwnedEvent>> EventIter::next(
                 !filter_->check_record_event(view_of(*record_), event)) {
                 continue;
             }
-            return OwnedEvent(*record_, event, file_->dictionary);
+            return OwnedEvent(*record_, event, scratch_.record_tag, file_->dictionary);
         }
         BREVLA_ASSIGN_OR_RETURN(const bool loaded, load_next_record(tag_set));
         if (!loaded) return std::nullopt;

@@ -3,8 +3,12 @@
 
 namespace brevla {
 
-OwnedEvent::OwnedEvent(SharedRecord record, uint32_t index, std::shared_ptr<const Dict> dictionary)
-    : record_(std::move(record)), index_(index), dictionary_(std::move(dictionary)) {}
+OwnedEvent::OwnedEvent(SharedRecord record, uint32_t index, uint64_t record_tag,
+                       std::shared_ptr<const Dict> dictionary)
+    : record_(std::move(record)),
+      index_(index),
+      record_tag_(record_tag),
+      dictionary_(std::move(dictionary)) {}
 
 uint32_t OwnedEvent::tag() const {
     return event_tag_of(view_of(record_), index_);

@@ -17,14 +17,18 @@ class OwnedEvent {
   public:
     enum class Kind : uint32_t { Standard = 0, ByBank = 1, PerColumn = 2 };
 
-    // Event `index` of `record`, which comes from a file whose dictionary is `dictionary`.
-    OwnedEvent(SharedRecord record, uint32_t index, std::shared_ptr<const Dict> dictionary);
+    // Event `index` of `record`, whose header carries `record_tag` and which comes from a file
+    // whose dictionary is `dictionary`.
+    OwnedEvent(SharedRecord record, uint32_t index, uint64_t record_tag,
+               std::shared_ptr<const Dict> dictionary);
 
     Kind kind() const { return static_cast<Kind>(record_.index()); }
     uint32_t index() const { return index_; }
     // The tag, read without rebuilding a columnar event: `EH_TAG` of a standard event (0 when it
     // is shorter than its header), the record's per-event tag otherwise.
     uint32_t tag() const;
+    // The tag of the record the event came from, which copies carry to their own records.
+    uint64_t record_tag() const { return record_tag_; }
     const Dict& dictionary() const { return *dictionary_; }
 
     // The event in standard form: a standard event's own bytes, or a columnar event's, rebuilt
@@ -36,6 +40,7 @@ class OwnedEvent {
   private:
     SharedRecord record_;
     uint32_t index_;
+    uint64_t record_tag_;
     std::shared_ptr<const Dict> dictionary_;
     mutable OnceCell<RawBuffer> rebuilt_;
 };

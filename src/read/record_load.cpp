@@ -57,6 +57,7 @@ Result<LoadedRecord> load_record(const FileInner& file, size_t index, RecordScra
     BREVLA_ASSIGN_OR_RETURN(const RecordHeader header,
                             read_record_header(*file.reader, file.file_size, record.offset));
     BREVLA_ASSIGN_OR_RETURN(const Layout layout, code_layout(header.compression_code));
+    scratch.record_tag = header.record_tag;
     switch (layout) {
         case Layout::PerChunk: {
             BREVLA_TRY(read_record_into(*file.reader, file.file_size, record.offset, scratch.raw));

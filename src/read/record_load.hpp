@@ -65,6 +65,7 @@ struct RecordScratch {
     ByteBuffer raw;
     ByteBuffer payload;
     std::vector<uint32_t> offsets;
+    uint64_t record_tag = 0;  // of the record last loaded
 };
 
 // Reads record `record` of `file`'s index and decodes it by its layout: a standard record into

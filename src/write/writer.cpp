@@ -51,6 +51,7 @@ MutableBytes bytes_of(BuiltRecord& record) {
 // A record cut from the pending events and being built on the pool.
 struct InFlight {
     uint32_t number = 0;
+    uint64_t record_tag = 0;
     std::vector<uint32_t> lengths;
     RawBuffer data;
     std::optional<Result<BuiltRecord>> built;
@@ -75,6 +76,7 @@ struct Writer::State {
     std::vector<uint32_t> lengths;
     RawBuffer data;
     uint64_t gap = 0;
+    uint64_t record_tag = 0;  // of the pending events
     BuildScratch scratch;
     std::deque<std::unique_ptr<InFlight>> flight;
     // Event buffers of records written, kept for the records to come.
@@ -138,7 +140,7 @@ struct Writer::State {
     // Builds the record of the events `event_lengths` held in `events` behind the gap. A standard
     // record's index array is written into the gap.
     Result<BuiltRecord> build(std::span<const uint32_t> event_lengths, RawBuffer& events,
-                              uint32_t number, BuildScratch& with) const {
+                              uint32_t number, uint64_t tag, BuildScratch& with) const {
         const uint64_t data_length = events.size() - gap;
         if (compression.layout == Layout::PerChunk) {
             const uint64_t index_length = 4 * uint64_t{event_lengths.size()};
@@ -149,12 +151,12 @@ struct Writer::State {
             }
             BREVLA_ASSIGN_OR_RETURN(RawBuffer record,
                                     build_standard_record(Bytes(events).subspan(gap - index_length),
-                                                          event_lengths.size(), data_length, 0, 0,
+                                                          event_lengths.size(), data_length, tag, 0,
                                                           compression, number));
             return BuiltRecord(std::move(record));
         }
         const std::vector<Bytes> views = event_views(event_lengths, Bytes(events).subspan(gap));
-        BREVLA_ASSIGN_OR_RETURN(ByteBuffer record, build_record_bytes(views, dictionary, 0, 0,
+        BREVLA_ASSIGN_OR_RETURN(ByteBuffer record, build_record_bytes(views, dictionary, tag, 0,
                                                                       compression, number, with));
         return BuiltRecord(std::move(record));
     }
@@ -167,7 +169,7 @@ struct Writer::State {
         if (!parallel) {
             BREVLA_ASSIGN_OR_RETURN(
                 BuiltRecord record,
-                build(lengths, data, static_cast<uint32_t>(index.size() + 1), scratch));
+                build(lengths, data, static_cast<uint32_t>(index.size() + 1), record_tag, scratch));
             BREVLA_TRY(write_record(bytes_of(record)));
             lengths.clear();
             data.resize(gap);
@@ -175,6 +177,7 @@ struct Writer::State {
         }
         auto f = std::make_unique<InFlight>();
         f->number = static_cast<uint32_t>(index.size() + flight.size() + 1);
+        f->record_tag = record_tag;
         f->lengths = std::move(lengths);
         f->data = std::move(data);
         lengths.clear();
@@ -187,7 +190,8 @@ struct Writer::State {
         InFlight* task = f.get();
         task->group.run([this, task] {
             thread_local BuildScratch scratch_of_thread;
-            task->built = build(task->lengths, task->data, task->number, scratch_of_thread);
+            task->built =
+                build(task->lengths, task->data, task->number, task->record_tag, scratch_of_thread);
             task->done.store(true, std::memory_order_release);
         });
         flight.push_back(std::move(f));
@@ -360,6 +364,18 @@ Result<MutableBytes> Writer::append_event(uint64_t size) {
     }
     BREVLA_ASSIGN_OR_RETURN(uint8_t* const at, state_->append_space(size));
     return MutableBytes(at, size);
+}
+
+Status Writer::set_record_tag(uint64_t tag) {
+    State& s = *state_;
+    if (tag == s.record_tag) return {};
+    // Records in flight are written before the tag changes, so that a failed write, which puts
+    // their events back into the pending ones, never mixes two tags in one record.
+    BREVLA_TRY(s.flush_record());
+    while (!s.flight.empty())
+        BREVLA_TRY(s.write_oldest());
+    s.record_tag = tag;
+    return {};
 }
 
 Status Writer::finalize() {

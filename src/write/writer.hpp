@@ -82,6 +82,9 @@ class Writer {
     // which the caller fills whole before any other call. The bytes are those of the event as
     // `append_raw` would take it.
     Result<MutableBytes> append_event(uint64_t size);
+    // The record tag of the events appended from now on (0 until set): pending events of another
+    // tag are cut into a record of their own first.
+    Status set_record_tag(uint64_t tag);
 
     // Writes the pending events, the trailer, and patches the file header; idempotent.
     Status finalize();

@@ -66,10 +66,16 @@ WriterBuilder builder(const std::filesystem::path& path, Compression compression
     return b;
 }
 
-Result<WriteSummary> write(WriterBuilder b, int events, int from = 0) {
+// The record tag of event e where `write` is asked for record tags: runs of 15 events.
+uint64_t record_tag_of(int e) {
+    return static_cast<uint64_t>(e / 15 * 3);
+}
+
+Result<WriteSummary> write(WriterBuilder b, int events, int from = 0, bool record_tags = false) {
     BREVLA_ASSIGN_OR_RETURN(Writer writer, std::move(b).build());
     for (int e = from; e < from + events; ++e) {
         const Buffer bytes = event(e).bytes(testing::Endian::Little);
+        if (record_tags) BREVLA_TRY(writer.set_record_tag(record_tag_of(e)));
         BREVLA_TRY(writer.append_raw(bytes));
     }
     return Writer::finish(std::move(writer));
@@ -203,8 +209,9 @@ TEST(Writer, RecordBudgetFollowsTheCompression) {
     EXPECT_EQ(set.record_budget(), 123u);
 }
 
-// Every codec and layout: what is written reads back as it was, record numbers run 1, 2, 3, ...,
-// and records built on the pool give the very same file as records built one by one.
+// Every codec and layout: what is written reads back as it was, in records of its record tag,
+// record numbers run 1, 2, 3, ..., and records built on the pool give the very same file as
+// records built one by one.
 class EveryCompression : public ::testing::TestWithParam<Compression> {};
 
 TEST_P(EveryCompression, ReadsBackAndParallelBuildingChangesNoByte) {
@@ -216,7 +223,7 @@ TEST_P(EveryCompression, ReadsBackAndParallelBuildingChangesNoByte) {
         b.max_record_bytes = 700;
         b.compression_threads = threads;
         b.configuration = {{"run", "5036"}};
-        auto summary = write(std::move(b), 40);
+        auto summary = write(std::move(b), 40, 0, true);
         ASSERT_TRUE(summary) << summary.error().message();
         files.push_back(read_file(path));
 
@@ -241,6 +248,7 @@ TEST_P(EveryCompression, ReadsBackAndParallelBuildingChangesNoByte) {
             ASSERT_TRUE(bytes) << bytes.error().message();
             EXPECT_EQ(Buffer(bytes->begin(), bytes->end()), event(e).bytes(testing::Endian::Little))
                 << "event " << e;
+            EXPECT_EQ((*next)->record_tag(), record_tag_of(e)) << "event " << e;
         }
     }
     EXPECT_EQ(files[0], files[1]);

@@ -320,6 +320,24 @@ def test_a_skim_of_a_view_reopens_as_the_model_says(dataset, conditions, compres
     np.testing.assert_array_equal(back.event_tags(), tags if retag else model.tags[kept])
     for name in kept_banks:
         assert len(back.filter(require=[name])) == model.present[name][kept].sum()
+    assert_record_tags(back, model.record_tags[kept])
+
+
+def assert_record_tags(file, expected):
+    """Each event of `file` sits in a record of the record tag `expected` gives it."""
+    for record_tag in RECORD_TAGS:
+        np.testing.assert_array_equal(file.filter(record_tag=[record_tag]).chain.event_entries(),
+                                      np.flatnonzero(expected == record_tag))
+
+
+def test_a_decorated_copy_keeps_each_record_tag(dataset):
+    paths, model, _, folder = dataset
+    n = len(brevla.open(paths[0]))
+    dst = folder / "decorated.hipo"
+    with brevla.decorate(paths[0], dst) as d:
+        d.new_bank("ANA::Flag", {"ok": "int8"})
+        d.extend({"ANA::Flag": (np.arange(n + 1), {"ok": np.ones(n, np.int8)})})
+    assert_record_tags(brevla.open(dst), model.record_tags[:n])
 
 
 @settings(max_examples=20, deadline=None,
