@@ -23,7 +23,7 @@ EXTRAS = {
     "dask": {"dask", "dask-awkward", "distributed"},
     "plot": {"matplotlib", "hist"},
     "pandas": {"pandas"},
-    "physics": {"vector", "particle"},
+    "physics": {"vector"},
 }
 
 
