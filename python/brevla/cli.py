@@ -104,7 +104,7 @@ def info(files):
         # Files that end in bytes no record holds are named below, beside their row.
         warnings.simplefilter("ignore", brevla.IncompleteFileWarning)
         paths = [path for source in files for path in brevla.open(source).files]
-    folders = {os.path.dirname(p) for p in paths}
+    folders = {os.path.dirname(os.path.normpath(p)) for p in paths}
     names = _short_names(paths)
     table = Table(title="HIPO files", caption=f"in {folders.pop()}" if len(folders) == 1 else None,
                   caption_justify="left")
