@@ -9,11 +9,12 @@ export PATH="$PWD/.venv/bin:$PATH"
 .venv/bin/python scripts/check_layers.py
 
 # One CMake build, in build/venv, makes the module, the C++ tests and the benchmarks, so the core
-# is compiled once; pip installs the package with the extras its tests use in .venv, ctest runs
-# the tests of the same build.
+# is compiled once; pip installs the package with the extras its tests use in .venv (and the
+# particle package, which the PDG mass table is checked against), ctest runs the tests of the same
+# build.
 .venv/bin/python -m pip install -q --no-build-isolation --config-settings=build-dir=build/venv \
     --config-settings=cmake.define.BREVLA_BUILD_TESTS=ON \
-    --config-settings=cmake.define.BREVLA_BUILD_BENCH=ON ".[dask,plot,pandas,physics]"
+    --config-settings=cmake.define.BREVLA_BUILD_BENCH=ON ".[dask,plot,pandas,physics]" particle
 ctest --test-dir build/venv --output-on-failure --no-tests=error --parallel "$(nproc)"
 
 # pytest exits 5 when it collects nothing; that is a failure here like any other.
