@@ -180,8 +180,8 @@ Status append_batch(Writer& writer, const CheckedBatch& batch, const BatchOption
         }
         if (options.tags) tag = (*options.tags)[i];
         // The event is laid out once, straight into the writer's pending record: its header, the
-        // source's banks, then each bank of the batch, its data column-major as `BankBuilder`
-        // holds it. `check_batch` has sized every bank and event already.
+        // source's banks, then each bank of the batch, its data column-major as banks are stored.
+        // `check_batch` has sized every bank and event already.
         uint64_t size = kEventHeaderSize + copied_banks.size();
         for (const BankLayout& layout : layouts) {
             const std::span<const int64_t> offsets = layout.bank->offsets;

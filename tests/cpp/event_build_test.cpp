@@ -5,8 +5,8 @@
 #include <functional>
 #include <vector>
 
-#include "event/build.hpp"
 #include "event/event.hpp"
+#include "support/bank_builder.hpp"
 
 namespace brevla {
 namespace {

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <map>
 
-#include "event/build.hpp"
 #include "event/event.hpp"
 #include "ops/batch.hpp"
 #include "read/chain.hpp"
 #include "read/iter.hpp"
+#include "support/bank_builder.hpp"
 #include "support/memory_file.hpp"
 
 namespace brevla::ops {

@@ -1,4 +1,5 @@
-// `BankBuilder`: one bank of one event built from typed column values, checked against its schema.
+// `BankBuilder`, the tests' model of a bank: one bank of one event built from typed column values,
+// checked against its schema, as batches of columns are laid out.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Bank building: column checks, row storage and the finished structure.
-#include "event/build.hpp"
+#include "support/bank_builder.hpp"
 
 #include <cstring>
 
