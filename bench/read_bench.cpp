@@ -284,7 +284,7 @@ SampleFile write_samples(const testing::ScratchDir& dir, uint64_t events) {
     file.path = dir.path() / "samples_lz4.hipo";
     WriterBuilder builder;
     builder.destination = file.path;
-    builder.compression = {Layout::PerChunk, Codec::Lz4, kDefaultZstdLevel};
+    builder.compression = {Layout::Standard, Codec::Lz4, kDefaultZstdLevel};
     builder.schemas(bench::sample_dict());
     auto writer = std::move(builder).build();
     if (!writer) std::exit(1);

@@ -128,7 +128,7 @@ bench::Events read_events(const char* file, Dict& dictionary) {
 int bare(const char* file, const std::string& codec) {
     Dict dictionary;
     const bench::Events events = read_events(file, dictionary);
-    const Compression compression{codec == "lz4hc" ? Layout::PerColumn : Layout::PerChunk,
+    const Compression compression{codec == "lz4hc" ? Layout::PerColumn : Layout::Standard,
                                   codec == "lz4hc" ? Codec::Lz4Hc : Codec::Lz4, kDefaultZstdLevel};
     WriterBuilder budget;
     budget.compression = compression;
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     for (const Codec codec : {Codec::None, Codec::Lz4, Codec::Lz4Hc, Codec::Gzip, Codec::Zstd}) {
         if (!only.empty() && codec_name(codec) != only) continue;
         double bare = 0;
-        for (const Layout layout : {Layout::PerChunk, Layout::PerBank, Layout::PerColumn}) {
+        for (const Layout layout : {Layout::Standard, Layout::ByBank, Layout::PerColumn}) {
             const Compression compression{layout, codec, kDefaultZstdLevel};
             WriterBuilder budget;
             budget.compression = compression;

@@ -116,10 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto layout = code_layout(header->compression_code);
     if (!layout) return 0;
     switch (*layout) {
-        case Layout::PerChunk:
+        case Layout::Standard:
             standard(bytes, *header);
             break;
-        case Layout::PerBank:
+        case Layout::ByBank:
             if (auto record = ByBankRecord::parse(bytes)) by_bank(*record);
             if (auto record = ByBankRecord::parse_owned(ByteBuffer(bytes.begin(), bytes.end())))
                 (void)record->section();

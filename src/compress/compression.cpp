@@ -16,20 +16,20 @@ struct CodeEntry {
 // Codes 0-3 are the outside format's; the rest were added as codecs and layouts arrived, so the
 // numbering follows history rather than any pattern.
 constexpr std::array<CodeEntry, kCompressionCodeCount> kCodes{{
-    {Codec::None, Layout::PerChunk, "none+perchunk"},
-    {Codec::Lz4, Layout::PerChunk, "lz4+perchunk"},
-    {Codec::Lz4Hc, Layout::PerChunk, "lz4hc+perchunk"},
-    {Codec::Gzip, Layout::PerChunk, "gzip+perchunk"},
-    {Codec::Zstd, Layout::PerChunk, "zstd+perchunk"},
-    {Codec::Zstd, Layout::PerBank, "zstd+perbank"},
-    {Codec::Lz4Hc, Layout::PerBank, "lz4hc+perbank"},
+    {Codec::None, Layout::Standard, "none+perchunk"},
+    {Codec::Lz4, Layout::Standard, "lz4+perchunk"},
+    {Codec::Lz4Hc, Layout::Standard, "lz4hc+perchunk"},
+    {Codec::Gzip, Layout::Standard, "gzip+perchunk"},
+    {Codec::Zstd, Layout::Standard, "zstd+perchunk"},
+    {Codec::Zstd, Layout::ByBank, "zstd+perbank"},
+    {Codec::Lz4Hc, Layout::ByBank, "lz4hc+perbank"},
     {Codec::Lz4Hc, Layout::PerColumn, "lz4hc+percolumn"},
     {Codec::Zstd, Layout::PerColumn, "zstd+percolumn"},
-    {Codec::Lz4, Layout::PerBank, "lz4+perbank"},
+    {Codec::Lz4, Layout::ByBank, "lz4+perbank"},
     {Codec::Lz4, Layout::PerColumn, "lz4+percolumn"},
-    {Codec::Gzip, Layout::PerBank, "gzip+perbank"},
+    {Codec::Gzip, Layout::ByBank, "gzip+perbank"},
     {Codec::Gzip, Layout::PerColumn, "gzip+percolumn"},
-    {Codec::None, Layout::PerBank, "none+perbank"},
+    {Codec::None, Layout::ByBank, "none+perbank"},
     {Codec::None, Layout::PerColumn, "none+percolumn"},
 }};
 

@@ -16,9 +16,11 @@ enum class Codec : uint8_t {
     Zstd = 4,
 };
 
+// How a record holds its events: whole (the standard layout every HIPO reader knows), split by
+// bank, or split by column. Compression names spell them "perchunk", "perbank" and "percolumn".
 enum class Layout : uint8_t {
-    PerChunk = 0,
-    PerBank = 1,
+    Standard = 0,
+    ByBank = 1,
     PerColumn = 2,
 };
 
@@ -42,7 +44,7 @@ std::string_view codec_name(Codec codec);
 std::string_view layout_name(Layout layout);
 
 struct Compression {
-    Layout layout = Layout::PerChunk;
+    Layout layout = Layout::Standard;
     Codec codec = Codec::None;
     // Used by zstd only (1..6); kept at 3 for every other codec.
     uint8_t level = kDefaultZstdLevel;
@@ -58,6 +60,6 @@ struct Compression {
     bool operator==(const Compression&) const = default;
 };
 
-inline constexpr Compression Compression::None{Layout::PerChunk, Codec::None, kDefaultZstdLevel};
+inline constexpr Compression Compression::None{Layout::Standard, Codec::None, kDefaultZstdLevel};
 
 }  // namespace brevla

@@ -19,12 +19,12 @@ struct Named {
 
 // The older names keep their historical meaning: the two layout names select LZ4 high compression.
 constexpr std::array<Named, 7> kFixedNames{{
-    {"none", {Layout::PerChunk, Codec::None, kDefaultZstdLevel}},
-    {"lz4", {Layout::PerChunk, Codec::Lz4, kDefaultZstdLevel}},
-    {"gzip", {Layout::PerChunk, Codec::Gzip, kDefaultZstdLevel}},
-    {"lz4hc", {Layout::PerChunk, Codec::Lz4Hc, kDefaultZstdLevel}},
-    {"lz4best", {Layout::PerChunk, Codec::Lz4Hc, kDefaultZstdLevel}},
-    {"lz4perbank", {Layout::PerBank, Codec::Lz4Hc, kDefaultZstdLevel}},
+    {"none", {Layout::Standard, Codec::None, kDefaultZstdLevel}},
+    {"lz4", {Layout::Standard, Codec::Lz4, kDefaultZstdLevel}},
+    {"gzip", {Layout::Standard, Codec::Gzip, kDefaultZstdLevel}},
+    {"lz4hc", {Layout::Standard, Codec::Lz4Hc, kDefaultZstdLevel}},
+    {"lz4best", {Layout::Standard, Codec::Lz4Hc, kDefaultZstdLevel}},
+    {"lz4perbank", {Layout::ByBank, Codec::Lz4Hc, kDefaultZstdLevel}},
     {"lz4percolumn", {Layout::PerColumn, Codec::Lz4Hc, kDefaultZstdLevel}},
 }};
 
@@ -38,10 +38,10 @@ constexpr std::array<std::pair<std::string_view, Codec>, 6> kCodecs{{
 }};
 
 constexpr std::array<std::pair<std::string_view, Layout>, 6> kLayouts{{
-    {"perchunk", Layout::PerChunk},
-    {"chunk", Layout::PerChunk},
-    {"perbank", Layout::PerBank},
-    {"bank", Layout::PerBank},
+    {"perchunk", Layout::Standard},
+    {"chunk", Layout::Standard},
+    {"perbank", Layout::ByBank},
+    {"bank", Layout::ByBank},
     {"percolumn", Layout::PerColumn},
     {"column", Layout::PerColumn},
 }};

@@ -59,14 +59,14 @@ Result<LoadedRecord> load_record(const FileInner& file, size_t index, RecordScra
     BREVLA_ASSIGN_OR_RETURN(const Layout layout, code_layout(header.compression_code));
     scratch.record_tag = header.record_tag;
     switch (layout) {
-        case Layout::PerChunk: {
+        case Layout::Standard: {
             BREVLA_TRY(read_record_into(*file.reader, file.file_size, record.offset, scratch.raw));
             BREVLA_ASSIGN_OR_RETURN(const DecodedRecord decoded,
                                     decode_record_into(scratch.raw, scratch.payload,
                                                        scratch.offsets, file.dictionary.get()));
             return StandardView{scratch.payload, scratch.offsets, decoded.data_start};
         }
-        case Layout::PerBank: {
+        case Layout::ByBank: {
             BREVLA_ASSIGN_OR_RETURN(
                 ByBankRecord parsed,
                 ByBankRecord::read_from(file.reader, file.file_size, record.offset, scratch.raw));

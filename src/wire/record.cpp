@@ -91,7 +91,7 @@ Status Record::load_with_header(Bytes bytes, const RecordHeader& parsed, const D
         return fail(
             err::CorruptRecord{0, "Record::load on per-column record; use PerColumnRecord::parse"});
     }
-    if (!layout || *layout != Layout::PerChunk) {
+    if (!layout || *layout != Layout::Standard) {
         return fail(
             err::CorruptRecord{0, "Record::load on by-bank record; use ByBankRecord::parse"});
     }

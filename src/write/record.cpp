@@ -96,11 +96,11 @@ Result<ByteBuffer> build_standard_record_bytes(std::span<const Bytes> events, ui
     Bytes stored = payload;
     if (compression.codec != Codec::None) {
         scratch.compressed.clear();
-        BREVLA_TRY(compress_at(compression_code(compression.codec, Layout::PerChunk),
+        BREVLA_TRY(compress_at(compression_code(compression.codec, Layout::Standard),
                                compression.level, payload, scratch.compressed));
         stored = scratch.compressed;
     }
-    return finish_record(compression, Layout::PerChunk, record_number, events.size(), data_length,
+    return finish_record(compression, Layout::Standard, record_number, events.size(), data_length,
                          record_tag, user_register, {stored});
 }
 
@@ -114,14 +114,14 @@ Result<RawBuffer> build_standard_record(Bytes payload, uint64_t event_count, uin
     if (compression.codec == Codec::None) {
         append_bytes(out, payload);
     } else {
-        BREVLA_TRY(compress_at(compression_code(compression.codec, Layout::PerChunk),
+        BREVLA_TRY(compress_at(compression_code(compression.codec, Layout::Standard),
                                compression.level, payload, out));
     }
     RecordHeaderFields fields;
     fields.record_number = record_number;
     fields.event_count = event_count;
     fields.data_length = data_length;
-    fields.compression_code = compression_code(compression.codec, Layout::PerChunk);
+    fields.compression_code = compression_code(compression.codec, Layout::Standard);
     fields.stored_length = out.size() - kHeaderSize;
     fields.record_tag = record_tag;
     fields.user_register = user_register;
@@ -395,13 +395,13 @@ Result<ByteBuffer> build_record_bytes(std::span<const Bytes> events, const Dict&
                                       const Compression& compression, uint32_t record_number,
                                       BuildScratch& scratch) {
     switch (compression.layout) {
-        case Layout::PerBank:
+        case Layout::ByBank:
             return build_by_bank_record_bytes(events, dictionary, record_tag, user_register,
                                               compression, record_number, scratch);
         case Layout::PerColumn:
             return build_per_column_record_bytes(events, dictionary, record_tag, user_register,
                                                  compression, record_number, scratch);
-        case Layout::PerChunk:
+        case Layout::Standard:
             break;
     }
     return build_standard_record_bytes(events, record_tag, user_register, compression,
@@ -421,7 +421,7 @@ Result<ByteBuffer> build_by_bank_record_bytes(std::span<const Bytes> events, con
     const uint64_t directory_length = 12 * banks + event_tables_size(parts) + banks;
     BREVLA_TRY(check_directory_fits(directory_length));
 
-    const uint32_t code = compression_code(compression.codec, Layout::PerBank);
+    const uint32_t code = compression_code(compression.codec, Layout::ByBank);
     reset_compressed(compression, parts, scratch);
     std::vector<StreamLengths> streams;
     streams.reserve(banks);
@@ -439,7 +439,7 @@ Result<ByteBuffer> build_by_bank_record_bytes(std::span<const Bytes> events, con
         w.event_tables(parts);
         w.format_lengths(parts);
     };
-    return finish_columnar(parts, kByBankVersion, Layout::PerBank, directory_length, write,
+    return finish_columnar(parts, kByBankVersion, Layout::ByBank, directory_length, write,
                            compression, record_number, record_tag, user_register, scratch);
 }
 

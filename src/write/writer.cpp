@@ -142,7 +142,7 @@ struct Writer::State {
     Result<BuiltRecord> build(std::span<const uint32_t> event_lengths, RawBuffer& events,
                               uint32_t number, uint64_t tag, BuildScratch& with) const {
         const uint64_t data_length = events.size() - gap;
-        if (compression.layout == Layout::PerChunk) {
+        if (compression.layout == Layout::Standard) {
             const uint64_t index_length = 4 * uint64_t{event_lengths.size()};
             uint8_t* index = events.data() + gap - index_length;
             for (const uint32_t length : event_lengths) {
@@ -282,7 +282,7 @@ struct Writer::State {
 uint64_t WriterBuilder::record_budget() const {
     if (max_record_bytes) return *max_record_bytes;
     const bool large = compression.codec == Codec::Lz4Hc &&
-                       compression.layout != Layout::PerChunk &&
+                       compression.layout != Layout::Standard &&
                        compression.level == kDefaultZstdLevel;
     return large ? kLargeRecordBudget : kRecordBudget;
 }

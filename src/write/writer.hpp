@@ -39,7 +39,7 @@ struct WriteSummary {
 // The settings of a writer, set field by field before `build`.
 struct WriterBuilder {
     std::filesystem::path destination;
-    Compression compression{Layout::PerChunk, Codec::Lz4, kDefaultZstdLevel};
+    Compression compression{Layout::Standard, Codec::Lz4, kDefaultZstdLevel};
     // None: 32 MiB for lz4hc per bank or per column at level 3, else 8 MiB.
     std::optional<uint64_t> max_record_bytes;
     uint32_t max_record_events = kDefaultMaxRecordEvents;

@@ -94,20 +94,20 @@ struct CodeRow {
 };
 
 constexpr CodeRow kCodeTable[] = {
-    {0, Codec::None, Layout::PerChunk, "none+perchunk"},
-    {1, Codec::Lz4, Layout::PerChunk, "lz4+perchunk"},
-    {2, Codec::Lz4Hc, Layout::PerChunk, "lz4hc+perchunk"},
-    {3, Codec::Gzip, Layout::PerChunk, "gzip+perchunk"},
-    {4, Codec::Zstd, Layout::PerChunk, "zstd+perchunk"},
-    {5, Codec::Zstd, Layout::PerBank, "zstd+perbank"},
-    {6, Codec::Lz4Hc, Layout::PerBank, "lz4hc+perbank"},
+    {0, Codec::None, Layout::Standard, "none+perchunk"},
+    {1, Codec::Lz4, Layout::Standard, "lz4+perchunk"},
+    {2, Codec::Lz4Hc, Layout::Standard, "lz4hc+perchunk"},
+    {3, Codec::Gzip, Layout::Standard, "gzip+perchunk"},
+    {4, Codec::Zstd, Layout::Standard, "zstd+perchunk"},
+    {5, Codec::Zstd, Layout::ByBank, "zstd+perbank"},
+    {6, Codec::Lz4Hc, Layout::ByBank, "lz4hc+perbank"},
     {7, Codec::Lz4Hc, Layout::PerColumn, "lz4hc+percolumn"},
     {8, Codec::Zstd, Layout::PerColumn, "zstd+percolumn"},
-    {9, Codec::Lz4, Layout::PerBank, "lz4+perbank"},
+    {9, Codec::Lz4, Layout::ByBank, "lz4+perbank"},
     {10, Codec::Lz4, Layout::PerColumn, "lz4+percolumn"},
-    {11, Codec::Gzip, Layout::PerBank, "gzip+perbank"},
+    {11, Codec::Gzip, Layout::ByBank, "gzip+perbank"},
     {12, Codec::Gzip, Layout::PerColumn, "gzip+percolumn"},
-    {13, Codec::None, Layout::PerBank, "none+perbank"},
+    {13, Codec::None, Layout::ByBank, "none+perbank"},
     {14, Codec::None, Layout::PerColumn, "none+percolumn"},
 };
 
@@ -144,7 +144,7 @@ TEST(CompressionCode, CodesFifteenAndAboveAreUnknown) {
 
 TEST(CompressionCode, NoneIsTheUncompressedStandardSetting) {
     EXPECT_EQ(Compression::None.codec, Codec::None);
-    EXPECT_EQ(Compression::None.layout, Layout::PerChunk);
+    EXPECT_EQ(Compression::None.layout, Layout::Standard);
     EXPECT_EQ(Compression::None.level, 3);
     EXPECT_EQ(Compression::None.code(), 0);
     EXPECT_EQ(Compression{}, Compression::None);

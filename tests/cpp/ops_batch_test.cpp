@@ -116,7 +116,7 @@ TEST_P(BatchEvents, AreTheEventsTheBankBuilderMakes) {
 
     const testing::ScratchDir dir;
     for (const Compression compression :
-         {Compression{Layout::PerChunk, Codec::Lz4, kDefaultZstdLevel},
+         {Compression{Layout::Standard, Codec::Lz4, kDefaultZstdLevel},
           Compression{Layout::PerColumn, Codec::Lz4, kDefaultZstdLevel}}) {
         SCOPED_TRACE(static_cast<int>(compression.layout));
         WriterBuilder builder;

@@ -270,7 +270,7 @@ std::vector<Buffer> read_standard(const Buffer& record) {
 std::vector<Buffer> read_columnar(const Buffer& record, const Dict& dict) {
     std::vector<Buffer> out;
     const uint8_t code = RecordHeader::parse(record).value().compression_code;
-    if (code_layout(code).value() == Layout::PerBank) {
+    if (code_layout(code).value() == Layout::ByBank) {
         auto r = ByBankRecord::parse(record);
         EXPECT_TRUE(r) << r.error().message();
         for (uint32_t e = 0; r && e < r->event_count(); ++e) {
@@ -343,7 +343,7 @@ TEST_P(EveryCode, VariedRecordReadsBackAndMatchesTheFixtureBuilders) {
     EXPECT_EQ(h.user_header_length, 0u);
 
     Buffer fixture;
-    if (compression.layout == Layout::PerChunk) {
+    if (compression.layout == Layout::Standard) {
         EXPECT_EQ(read_standard(built.bytes), events);
         uint64_t data_length = 0;
         for (const Buffer& e : events)
@@ -372,7 +372,7 @@ TEST_P(EveryCode, VariedRecordReadsBackAndMatchesTheFixtureBuilders) {
         EXPECT_EQ(h.data_length, data_length);
 
         testing::ColumnarTables tables =
-            compression.layout == Layout::PerBank
+            compression.layout == Layout::ByBank
                 ? testing::by_bank_tables(banks, static_cast<uint8_t>(code))
                 : testing::per_column_tables(banks, static_cast<uint8_t>(code), kVariedSplits);
         tables.edit_header = [](testing::RawRecordHeader& raw) {
@@ -452,8 +452,8 @@ TEST(StandardRecord, ZstdLevelChangesNeitherTheHeaderCodeNorThePayload) {
     for (int e = 0; e < 50; ++e)
         events.push_back(
             EventSpec{static_cast<uint32_t>(e), {{100, 1, 11, 0, particles(20, e)}}}.bytes());
-    const Built level1 = build(events, Dict{}, {Layout::PerChunk, Codec::Zstd, 1});
-    const Built level6 = build(events, Dict{}, {Layout::PerChunk, Codec::Zstd, 6});
+    const Built level1 = build(events, Dict{}, {Layout::Standard, Codec::Zstd, 1});
+    const Built level6 = build(events, Dict{}, {Layout::Standard, Codec::Zstd, 6});
     EXPECT_EQ(level1.header.compression_code, 4);
     EXPECT_EQ(level6.header.compression_code, 4);
     EXPECT_NE(level1.bytes, level6.bytes);
@@ -578,7 +578,7 @@ TEST_P(Columnar, RepeatedBankInAnEventKeepsOnlyItsFirstOccurrence) {
 TEST_P(Columnar, CodecNoneStoresStreamsAsTheyAreBehindAnLz4Directory) {
     const Buffer a = pattern_bytes(40, 1);
     const Buffer b = pattern_bytes(24, 2);
-    const Compression none{by_bank() ? Layout::PerBank : Layout::PerColumn, Codec::None, 3};
+    const Compression none{by_bank() ? Layout::ByBank : Layout::PerColumn, Codec::None, 3};
     const Built built =
         build({EventSpec{1, {{2, 2, 11, 0, b}, {1, 1, 11, 0, a}}}.bytes()}, Dict{}, none);
     EXPECT_EQ(built.header.compression_code, by_bank() ? 13 : 14);

@@ -87,7 +87,7 @@ TEST(Writer, StandardFileMatchesTheFixtureBuilder) {
     const testing::ScratchDir dir;
     for (const uint32_t code : {0u, 1u}) {
         const auto path = dir.path() / fmt::format("standard_{}.hipo", code);
-        WriterBuilder b = builder(path, Compression{Layout::PerChunk, static_cast<Codec>(code), 3});
+        WriterBuilder b = builder(path, Compression{Layout::Standard, static_cast<Codec>(code), 3});
         b.max_record_bytes = 400;
         b.compression_threads = 1;
         auto summary = write(std::move(b), 12);
@@ -200,9 +200,9 @@ TEST(Writer, RecordBudgetFollowsTheCompression) {
         return b.record_budget();
     };
     EXPECT_EQ(budget(Layout::PerColumn, Codec::Lz4Hc, 3), 33554432u);
-    EXPECT_EQ(budget(Layout::PerBank, Codec::Lz4Hc, 3), 33554432u);
+    EXPECT_EQ(budget(Layout::ByBank, Codec::Lz4Hc, 3), 33554432u);
     EXPECT_EQ(budget(Layout::PerColumn, Codec::Lz4, 3), 8388608u);
-    EXPECT_EQ(budget(Layout::PerChunk, Codec::Lz4Hc, 3), 8388608u);
+    EXPECT_EQ(budget(Layout::Standard, Codec::Lz4Hc, 3), 8388608u);
     EXPECT_EQ(budget(Layout::PerColumn, Codec::Zstd, 3), 8388608u);
     WriterBuilder set;
     set.max_record_bytes = 123;
@@ -256,7 +256,7 @@ TEST_P(EveryCompression, ReadsBackAndParallelBuildingChangesNoByte) {
 
 std::vector<Compression> every_compression() {
     std::vector<Compression> out;
-    for (const Layout layout : {Layout::PerChunk, Layout::PerBank, Layout::PerColumn}) {
+    for (const Layout layout : {Layout::Standard, Layout::ByBank, Layout::PerColumn}) {
         for (const Codec codec : {Codec::None, Codec::Lz4, Codec::Lz4Hc, Codec::Gzip}) {
             out.push_back({layout, codec, 3});
         }
@@ -331,7 +331,7 @@ TEST(Writer, FailedWritesAreReportedAndKeepTheirEvents) {
     for (const uint32_t threads : {1u, 0u}) {
         ::testing::internal::CaptureStderr();
         {
-            WriterBuilder b = builder("/dev/full", Compression{Layout::PerChunk, Codec::Lz4Hc, 3});
+            WriterBuilder b = builder("/dev/full", Compression{Layout::Standard, Codec::Lz4Hc, 3});
             b.max_record_bytes = 20000;
             b.compression_threads = threads;
             auto writer = std::move(b).build();
