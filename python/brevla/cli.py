@@ -403,6 +403,13 @@ def hist(file, key, output, bins, value_range, log, require):
               bbox=dict(boxstyle="round", facecolor="white", alpha=0.8))
     if log:
         axes.set_yscale("log")
+    # Room above the highest bin for the box, so that it never hides a bin.
+    # On a log axis, the smallest filled bin is shown too.
+    counts = h.values()
+    peak = float(counts.max())
+    if peak > 0:
+        bottom = float(counts[counts > 0].min()) / 2 if log else 0.0
+        axes.set_ylim(bottom, peak * (peak / bottom) ** 0.4 if log else peak * 1.4)
     figure.tight_layout()
     figure.savefig(output)
     plt.close(figure)
