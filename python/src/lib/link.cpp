@@ -50,6 +50,40 @@ PyObject* int64_array_or_none(RawBuffer&& values, bool wanted) {
     return array_from(std::move(values), DataType::Long);
 }
 
+// The index column as the core takes it, or none with the exception set.
+bool fit_index(PyObject* obj, DataType& type) {
+    switch (fit_column(obj, type)) {
+        case ArrayFit::Error:
+            return false;
+        case ArrayFit::Mismatch:
+            PyErr_Format(PyExc_TypeError,
+                         "index must be a 1-D NumPy array of a column type, not %.100s",
+                         Py_TYPE(obj)->tp_name);
+            return false;
+        case ArrayFit::Unusable:
+            PyErr_SetString(PyExc_TypeError, "index must be contiguous and aligned");
+            return false;
+        case ArrayFit::Fits:
+            break;
+    }
+    return true;
+}
+
+// (forward_offsets, forward_rows, reverse_offsets, reverse_rows, unlinked).
+PyObject* linked_tuple(ops::LinkedRows&& linked, const ops::LinkParts& parts) {
+    Ref forward_offsets(int64_array_or_none(std::move(linked.forward_offsets), parts.forward));
+    if (!forward_offsets) return nullptr;
+    Ref forward_rows(int64_array_or_none(std::move(linked.forward_rows), parts.forward));
+    if (!forward_rows) return nullptr;
+    Ref reverse_offsets(int64_array_or_none(std::move(linked.reverse_offsets), parts.reverse));
+    if (!reverse_offsets) return nullptr;
+    Ref reverse_rows(int64_array_or_none(std::move(linked.reverse_rows), parts.reverse));
+    if (!reverse_rows) return nullptr;
+    return Py_BuildValue("(OOOOK)", forward_offsets.get(), forward_rows.get(),
+                         reverse_offsets.get(), reverse_rows.get(),
+                         static_cast<unsigned long long>(linked.unlinked));
+}
+
 }  // namespace
 
 PyObject* module_link_rows(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -78,20 +112,7 @@ PyObject* module_link_rows(PyObject*, PyObject* args, PyObject* kwargs) {
     auto column = to_string_or(column_obj, "column", "index");
     if (!column) return nullptr;
     DataType type{};
-    switch (fit_column(index_obj, type)) {
-        case ArrayFit::Error:
-            return nullptr;
-        case ArrayFit::Mismatch:
-            PyErr_Format(PyExc_TypeError,
-                         "index must be a 1-D NumPy array of a column type, not %.100s",
-                         Py_TYPE(index_obj)->tp_name);
-            return nullptr;
-        case ArrayFit::Unusable:
-            PyErr_SetString(PyExc_TypeError, "index must be contiguous and aligned");
-            return nullptr;
-        case ArrayFit::Fits:
-            break;
-    }
+    if (!fit_index(index_obj, type)) return nullptr;
     auto forward = to_bool(forward_obj, "forward");
     if (!forward) return nullptr;
     auto reverse = to_bool(reverse_obj, "reverse");
@@ -107,17 +128,7 @@ PyObject* module_link_rows(PyObject*, PyObject* args, PyObject* kwargs) {
     auto linked =
         interruptible([&] { return ops::link_rows(*offsets, index, *targets, parts, *threads); });
     if (!linked) return raise(std::move(linked).error());
-    Ref forward_offsets(int64_array_or_none(std::move(linked->forward_offsets), parts.forward));
-    if (!forward_offsets) return nullptr;
-    Ref forward_rows(int64_array_or_none(std::move(linked->forward_rows), parts.forward));
-    if (!forward_rows) return nullptr;
-    Ref reverse_offsets(int64_array_or_none(std::move(linked->reverse_offsets), parts.reverse));
-    if (!reverse_offsets) return nullptr;
-    Ref reverse_rows(int64_array_or_none(std::move(linked->reverse_rows), parts.reverse));
-    if (!reverse_rows) return nullptr;
-    return Py_BuildValue("(OOOOK)", forward_offsets.get(), forward_rows.get(),
-                         reverse_offsets.get(), reverse_rows.get(),
-                         static_cast<unsigned long long>(linked->unlinked));
+    return linked_tuple(*std::move(linked), parts);
 }
 
 }  // namespace brevla::py
