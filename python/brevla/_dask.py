@@ -55,21 +55,27 @@ def dask(source, expressions=None, step_size="100 MB", *, entry_start=None, entr
     # An empty range reads no record, yet builds its form the way `arrays` builds its result.
     empty, events = read_range(file, selection, 0, 0, threads)
     form = banks_to_library(empty, "ak", events).layout.form
+    reader = _ReadPartition(form, threads=threads, report=report, conditions=file.conditions)
+    return _graph(file, reader, "brevla-read", form, entry_start, entry_stop, step_size,
+                  _share(chain, selection))
+
+
+def _graph(file, reader, label, form, entry_start, entry_stop, step_size, share):
+    """The `from_map` graph of `reader` over the partitions of `file` (a file or a filtered
+    view): `form` identifies what the reader builds, `share` weighs a byte step."""
+    chain = file.chain
     first, last = global_range(file, entry_start, entry_stop)
-    parts = list(_partitions(chain, step_size, first, last, _share(chain, selection)))
     files = [os.path.abspath(path) for path in chain.files]
-    inputs = [_Part(files[f], start, stop) for f, start, stop in parts] or [None]
-    conditions = file.conditions
-    if conditions:
+    inputs = [_Part(files[f], start, stop)
+              for f, start, stop in _partitions(chain, step_size, first, last, share)] or [None]
+    if file.conditions:
         divisions = (None,) * (len(inputs) + 1)
     else:
-        divisions = [0]
-        for part in inputs:
-            divisions.append(divisions[-1] + (part.stop - part.start if part else 0))
-        divisions = tuple(divisions)
-    reader = _ReadPartition(form, threads=threads, report=report, conditions=conditions)
-    return from_map(reader, inputs, label="brevla-read",
-                    token=tokenize(_stamps(files), inputs, form, threads, report, conditions),
+        divisions = tuple(np.cumsum([0] + [part.stop - part.start if part else 0
+                                           for part in inputs]).tolist())
+    return from_map(reader, inputs, label=label,
+                    token=tokenize(_stamps(files), inputs, form, reader.threads, reader.report,
+                                   file.conditions),
                     divisions=divisions)
 
 
@@ -81,9 +87,11 @@ class _Part:
     stop: int
 
 
-class _ReadPartition(ColumnProjectionMixin):
+class _Partition(ColumnProjectionMixin):
     """The task of a partition, and the form dask-awkward projects. `form` is what this reader
     builds; `original_form`, once projected, the form it must still present."""
+    behavior = None
+    attrs = None
 
     def __init__(self, form, original_form=None, threads=1, report=False, conditions=None):
         self.form = form
@@ -91,8 +99,6 @@ class _ReadPartition(ColumnProjectionMixin):
         self.threads = threads
         self.report = report
         self.conditions = conditions
-        self.behavior = None
-        self.attrs = None
 
     @property
     def use_optimization(self):
@@ -101,6 +107,45 @@ class _ReadPartition(ColumnProjectionMixin):
     @property
     def return_report(self):
         return self.report
+
+    @staticmethod
+    def _open(part, conditions):
+        """The chain of a partition's file, filtered by `conditions`; None where they require a
+        bank this file does not know, which none of its events then holds."""
+        chain = _brevla.Chain([part.path])
+        if chain.num_entries < part.stop:
+            raise _brevla.BrevlaError(
+                f"{part.path} holds {chain.num_entries} events, not the {part.stop} or more it "
+                "held when the Dask graph was built")
+        if not conditions:
+            return chain
+        if not all(bank in chain for bank in conditions.require):
+            return None
+        return chain.filtered(**conditions.native())
+
+    def _presented(self, layout):
+        # Downstream tasks were built against the full form: fields left unread are kept as
+        # data-less placeholders so that a field lookup still finds them.
+        if self.original_form is not None:
+            layout = unproject_layout(self.original_form, ak.to_layout(layout))
+        return ak.Array(layout, behavior=self.behavior)
+
+    @staticmethod
+    def _report(part, keys, nbytes, read_bytes, **more):
+        return ak.Array([{
+            "path": part.path if part else None,
+            "entry_start": part.start if part else 0,
+            "entry_stop": part.stop if part else 0,
+            "columns": keys,
+            "bytes": nbytes,
+            "read_bytes": read_bytes,
+            **more,
+            "process": f"{socket.gethostname()}:{os.getpid()}",
+        }])
+
+
+class _ReadPartition(_Partition):
+    """Banks and their columns, as `arrays` gives them."""
 
     def project_columns(self, columns):
         """A reader of `columns` alone: "bank.column" (dask-awkward's names) or "bank/column",
@@ -138,21 +183,16 @@ class _ReadPartition(ColumnProjectionMixin):
             array = self._presented(layout)
             return (array, self._report(part, [], 0, None)) if self.report else array
         before = _thread_read_bytes() if self.threads == 1 else None
-        chain = _brevla.Chain([part.path])
-        if chain.num_entries < part.stop:
-            raise _brevla.BrevlaError(
-                f"{part.path} holds {chain.num_entries} events, not the {part.stop} or more it "
-                "held when the Dask graph was built")
-        # A file's own dictionary may lack a bank of the chain; its events simply have none.
-        present = [(TAG, []) if bank == TAG else (bank, list(self.form.content(bank).content.fields))
-                   for bank in self.form.fields if bank == TAG or bank in chain]
-        if self.conditions and not all(bank in chain for bank in self.conditions.require):
-            # A required bank this file does not know is in none of its events.
+        chain = self._open(part, self.conditions)
+        if chain is None:
             result, events = [], 0
         else:
-            file = HipoFile(chain) if not self.conditions else \
-                HipoFile(chain.filtered(**self.conditions.native()), self.conditions)
-            result, events = read_range(file, present, part.start, part.stop, self.threads)
+            # A file's own dictionary may lack a bank of the chain; its events simply have none.
+            present = [(TAG, []) if bank == TAG
+                       else (bank, list(self.form.content(bank).content.fields))
+                       for bank in self.form.fields if bank == TAG or bank in chain]
+            result, events = read_range(HipoFile(chain, self.conditions), present, part.start,
+                                        part.stop, self.threads)
         after = _thread_read_bytes() if before is not None else None
         read = {bank: (offsets, columns) for bank, offsets, columns in result}
         contents = []
@@ -175,25 +215,6 @@ class _ReadPartition(ColumnProjectionMixin):
                      for _, offsets, columns in result)
         return array, self._report(part, keys, nbytes,
                                    None if before is None or after is None else after - before)
-
-    def _presented(self, layout):
-        # Downstream tasks were built against the full form: columns left unread are kept as
-        # data-less placeholders so that a field lookup still finds them.
-        if self.original_form is not None:
-            layout = unproject_layout(self.original_form, layout)
-        return ak.Array(layout)
-
-    @staticmethod
-    def _report(part, keys, nbytes, read_bytes):
-        return ak.Array([{
-            "path": part.path if part else None,
-            "entry_start": part.start if part else 0,
-            "entry_stop": part.stop if part else 0,
-            "columns": keys,
-            "bytes": nbytes,
-            "read_bytes": read_bytes,
-            "process": f"{socket.gethostname()}:{os.getpid()}",
-        }])
 
     def __repr__(self):
         banks = ", ".join(f"{bank}: {len(self.form.content(bank).content.fields)} columns"

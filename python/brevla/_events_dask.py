@@ -3,23 +3,13 @@
 array as the eager path does, from the columns that dask-awkward's projection finds the graph
 needs: a link is built in a task only when the graph touches it, from its index column and the
 two banks' row offsets."""
-import os
-import socket
-
 import awkward as ak
 import numpy as np
-from dask.base import tokenize
-from dask_awkward.lib.io.columnar import ColumnProjectionMixin
-from dask_awkward.lib.io.io import from_map
-from dask_awkward.lib.unproject_layout import unproject_layout
 from dask_awkward.lib.utils import (METADATA_ATTRIBUTES, buffer_keys_required_to_compute_shapes,
                                     parse_buffer_key)
 
-import _brevla
-
+from ._dask import _graph, _Partition, _share, _thread_read_bytes
 from ._events import BEHAVIOR, Columns, build, field_name
-from ._dask import _Part, _partitions, _share, _stamps, _thread_read_bytes
-from .reading import global_range
 
 
 def _primitive(form):
@@ -45,49 +35,23 @@ def _split_path(form, name):
 def dask_events(file, layout, entry_start, entry_stop, step_size, threads, report):
     """The lazy events of `file` (a `HipoFile`, filtered or not) laid out as `layout`; see
     `brevla.events`."""
-    chain = file.chain
-    first, last = global_range(file, entry_start, entry_stop)
-    files = [os.path.abspath(path) for path in chain.files]
     # Columns a graph leaves unread are not known yet: a byte step counts every column's share.
-    share = _share(chain, [(bank, [column for column, _, _ in columns])
-                           for bank, columns in layout.banks])
-    inputs = [_Part(files[f], start, stop)
-              for f, start, stop in _partitions(chain, step_size, first, last, share)] or [None]
-    conditions = file.conditions
-    if conditions:
-        divisions = (None,) * (len(inputs) + 1)
-    else:
-        divisions = tuple(np.cumsum([0] + [part.stop - part.start if part else 0
-                                           for part in inputs]).tolist())
+    share = _share(file.chain, [(bank, [column for column, _, _ in columns])
+                                for bank, columns in layout.banks])
     reader = _EventsPartition(layout, layout.form(), threads=threads, report=report,
-                              conditions=conditions)
-    return from_map(reader, inputs, label="brevla-events",
-                    token=tokenize(_stamps(files), inputs, layout, threads, report, conditions),
-                    divisions=divisions)
+                              conditions=file.conditions)
+    return _graph(file, reader, "brevla-events", layout, entry_start, entry_stop, step_size,
+                  share)
 
 
-class _EventsPartition(ColumnProjectionMixin):
-    """The task of a partition, and the form dask-awkward projects. `form` is what this reader
-    builds; `original_form`, once projected, the form it must still present."""
+class _EventsPartition(_Partition):
+    """Events laid out as `layout`, links and particles included."""
+    behavior = BEHAVIOR
 
     def __init__(self, layout, form, original_form=None, threads=1, report=False,
                  conditions=None):
+        super().__init__(form, original_form, threads, report, conditions)
         self.layout = layout
-        self.form = form
-        self.original_form = original_form
-        self.threads = threads
-        self.report = report
-        self.conditions = conditions
-        self.behavior = BEHAVIOR
-        self.attrs = None
-
-    @property
-    def use_optimization(self):
-        return True
-
-    @property
-    def return_report(self):
-        return self.report
 
     def necessary_columns(self, report, state):
         """The fields whose buffers the graph touched, as dask-awkward finds them, except where
@@ -139,29 +103,23 @@ class _EventsPartition(ColumnProjectionMixin):
     def __call__(self, part):
         if part is None:
             array = self._presented(self.form.length_zero_array(highlevel=False))
-            return (array, self._report(None, [], 0, None, 0)) if self.report else array
+            return (array, self._report(None, [], 0, None, unlinked=0)) if self.report else array
         before = _thread_read_bytes() if self.threads == 1 else None
-        chain = _brevla.Chain([part.path])
-        if chain.num_entries < part.stop:
-            raise _brevla.BrevlaError(
-                f"{part.path} holds {chain.num_entries} events, not the {part.stop} or more it "
-                "held when the Dask graph was built")
-        if self.conditions and not all(bank in chain for bank in self.conditions.require):
-            # A required bank this file does not know is in none of its events.
-            events, part_range = 0, (0, 0)
+        chain = self._open(part, self.conditions)
+        if chain is None:
+            events = 0
         elif self.conditions:
-            chain = chain.filtered(**self.conditions.native())
             events = len(chain.event_entries(entry_start=part.start, entry_stop=part.stop,
                                              threads=self.threads))
-            part_range = (part.start, part.stop)
         else:
-            events, part_range = part.stop - part.start, (part.start, part.stop)
+            events = part.stop - part.start
 
         def read(selection):
             # A file's own dictionary may lack a bank of the chain; its events have none.
-            present = [(bank, columns) for bank, columns in selection.items() if bank in chain]
-            result = chain.read_columns(present, *part_range, threads=self.threads) \
-                if present and events else []
+            present = [(bank, columns) for bank, columns in selection.items()
+                       if bank in chain] if events else []
+            result = chain.read_columns(present, part.start, part.stop, threads=self.threads) \
+                if present else []
             out = {bank: (offsets, {name: values for name, values, _ in columns})
                    for bank, offsets, columns in result}
             for bank, columns in selection.items():
@@ -177,27 +135,7 @@ class _EventsPartition(ColumnProjectionMixin):
         after = _thread_read_bytes() if before is not None else None
         return array, self._report(part, columns.read_keys, columns.nbytes,
                                    None if before is None or after is None else after - before,
-                                   columns.unlinked)
-
-    def _presented(self, layout):
-        # Downstream tasks were built against the full form: fields left unread are kept as
-        # data-less placeholders so that a field lookup still finds them.
-        if self.original_form is not None:
-            layout = unproject_layout(self.original_form, ak.to_layout(layout))
-        return ak.Array(layout, behavior=BEHAVIOR)
-
-    @staticmethod
-    def _report(part, keys, nbytes, read_bytes, unlinked):
-        return ak.Array([{
-            "path": part.path if part else None,
-            "entry_start": part.start if part else 0,
-            "entry_stop": part.stop if part else 0,
-            "columns": keys,
-            "bytes": nbytes,
-            "read_bytes": read_bytes,
-            "unlinked": unlinked,
-            "process": f"{socket.gethostname()}:{os.getpid()}",
-        }])
+                                   unlinked=columns.unlinked)
 
     def __repr__(self):
         return f"<brevla dask events reader of {len(self.layout.banks)} banks>"
