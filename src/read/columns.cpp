@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -619,19 +618,7 @@ Result<ColumnarResult> read_pipelined(const Chain& chain, std::span<const Record
                     spare.push_back(std::move(token));
                 }));
     };
-    if (threads == 0) {
-        body();
-    } else {
-        if (threads > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
-            return fail(err::ThreadPool{"too many threads requested"});
-        }
-        try {
-            tbb::task_arena arena(static_cast<int>(threads));
-            arena.execute(body);
-        } catch (const std::exception& e) {
-            return fail(err::ThreadPool{e.what()});
-        }
-    }
+    BREVLA_TRY(run_on_threads(threads, body));
     // Records before the one the interrupt stopped at have been read, and keep their errors.
     if (error) return fail(std::move(*error));
     if (interrupted.load()) return fail(err::Interrupted{});

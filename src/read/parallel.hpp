@@ -18,6 +18,26 @@
 
 namespace brevla {
 
+// Runs `body` on the process-wide pool (`threads` 0) or on an arena of `threads` workers, whose
+// creation may fail.
+template <typename Body>
+Status run_on_threads(uint64_t threads, Body&& body) {
+    if (threads == 0) {
+        body();
+        return {};
+    }
+    if (threads > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+        return fail(err::ThreadPool{"too many threads requested"});
+    }
+    try {
+        tbb::task_arena arena(static_cast<int>(threads));
+        arena.execute(body);
+    } catch (const std::exception& e) {
+        return fail(err::ThreadPool{e.what()});
+    }
+    return {};
+}
+
 // Keeps the error of the lowest failing item, as a run in item order would meet it, whichever
 // task fails first in time; items after a failed one are not worth running.
 class FirstError {
@@ -75,19 +95,7 @@ Result<std::vector<T>> parallel_map(size_t n, uint64_t threads, Task&& task) {
                                   run_range(r.begin(), r.end(), states.local());
                               });
         };
-        if (threads == 0) {
-            body();
-        } else {
-            if (threads > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
-                return fail(err::ThreadPool{"too many threads requested"});
-            }
-            try {
-                tbb::task_arena arena(static_cast<int>(threads));
-                arena.execute(body);
-            } catch (const std::exception& e) {
-                return fail(err::ThreadPool{e.what()});
-            }
-        }
+        BREVLA_TRY(run_on_threads(threads, body));
     }
     if (auto e = first.take()) return fail(std::move(*e));
     std::vector<T> out;
