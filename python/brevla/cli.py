@@ -31,31 +31,19 @@ class CompressionName(click.ParamType):
         return value
 
 
-class TagValue(click.ParamType):
-    """A tag word (decimal, 0x or 0b, 0..4294967295) or a tag name."""
-    name = "tag"
+class NumberOrName(click.ParamType):
+    """A number from 0 to `top` (decimal, 0x or 0b), or a tag name."""
+
+    def __init__(self, name, top, what):
+        self.name, self.top, self.what = name, top, what
 
     def convert(self, value, param, ctx):
         try:
             number = int(value, 0)
         except ValueError:
             return value
-        if not 0 <= number <= 0xFFFFFFFF:
-            self.fail(f"{value} is not a 32-bit tag (0..4294967295)", param, ctx)
-        return number
-
-
-class TagBit(click.ParamType):
-    """A tag bit (0..31) or a tag name."""
-    name = "bit"
-
-    def convert(self, value, param, ctx):
-        try:
-            number = int(value, 0)
-        except ValueError:
-            return value
-        if not 0 <= number <= 31:
-            self.fail(f"{value} is not a tag bit (0..31)", param, ctx)
+        if not 0 <= number <= self.top:
+            self.fail(f"{value} is not {self.what} (0..{self.top})", param, ctx)
         return number
 
 
@@ -253,10 +241,12 @@ def _copy_options(default_compression):
         for option in reversed([
             click.option("-r", "--require", multiple=True, metavar="BANK",
                          help="Keep events holding this bank (repeatable: all of them)."),
-            click.option("-t", "--tag", multiple=True, metavar="TAG", type=TagValue(),
+            click.option("-t", "--tag", multiple=True, metavar="TAG",
+                         type=NumberOrName("tag", 0xFFFFFFFF, "a 32-bit tag"),
                          help="Keep events whose tag is this value, or the tag of this name's "
                               "bit alone (repeatable: any of them)."),
-            click.option("-a", "--any-tag", multiple=True, metavar="BIT", type=TagBit(),
+            click.option("-a", "--any-tag", multiple=True, metavar="BIT",
+                         type=NumberOrName("bit", 31, "a tag bit"),
                          help="Keep events whose tag has this bit, by number or name "
                               "(repeatable: any of them)."),
             click.option("-k", "--keep", multiple=True, metavar="BANK",
