@@ -36,6 +36,16 @@ def record_runs(chain, step_size, first, last, split_files=False, share=1.0):
         yield tuple(run)
 
 
+def file_ranges(chain):
+    """{file index: (global number of its first event, of its last event + 1)}, for the files
+    that hold records."""
+    ranges = {}
+    for file, _, span_start, count in chain.record_spans():
+        lo, hi = ranges.get(file, (span_start, span_start))
+        ranges[file] = (min(lo, span_start), max(hi, span_start + count))
+    return ranges
+
+
 def event_batches(chain, step, first, last, split_files=False):
     """(file index, start, stop) global ranges of exactly `step` events within [first, last),
     the last of each run shorter; with `split_files`, cut at every file's end too."""
@@ -43,11 +53,7 @@ def event_batches(chain, step, first, last, split_files=False):
         for start in range(first, last, step):
             yield None, start, min(start + step, last)
         return
-    file_first = {}  # global number of each file's first and last event + 1
-    for file, _, span_start, count in chain.record_spans():
-        lo, hi = file_first.get(file, (span_start, span_start))
-        file_first[file] = (min(lo, span_start), max(hi, span_start + count))
-    for file, (lo, hi) in file_first.items():
+    for file, (lo, hi) in file_ranges(chain).items():
         begin, end = max(lo, first), min(hi, last)
         for start in range(begin, end, step):
             yield file, start, min(start + step, end)

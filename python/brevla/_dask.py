@@ -14,7 +14,7 @@ from dask_awkward.lib.unproject_layout import unproject_layout
 
 import _brevla
 
-from ._batches import event_batches, record_runs
+from ._batches import event_batches, file_ranges, record_runs
 from ._build import TAG, bank_layout, banks_to_library
 from ._sizes import parse_step
 from .reading import HipoFile, _selection, global_range, open_chain, read_range
@@ -237,15 +237,13 @@ def _partitions(chain, step_size, first, last, share):
     """(file index, local start, local stop) within the global range [first, last): `iterate`'s
     batches of the whole files, also cut at every file's end. A byte step, known before any
     column is read, is met by runs of whole records whose bytes count for `share`."""
-    file_first = {}  # global number of each file's first event
-    for file, _, span_start, _ in chain.record_spans():
-        file_first.setdefault(file, span_start)
+    ranges = file_ranges(chain)
     by_bytes, step = parse_step(step_size)
     batches = (record_runs(chain, step_size, first, last, split_files=True, share=share)
                if by_bytes else
                event_batches(chain, step, first, last, split_files=True))
     for file, start, stop in batches:
-        yield file, start - file_first[file], stop - file_first[file]
+        yield file, start - ranges[file][0], stop - ranges[file][0]
 
 
 def _split_column(form, name):

@@ -24,16 +24,17 @@ def split_source(source):
 
 
 def _target(files):
+    """The opened files, or their bank where the spelling names one."""
     source, bank = split_source(files)
     f = open_files(source)
-    return f, (f[bank] if bank is not None else f)
+    return f[bank] if bank is not None else f
 
 
 def concatenate(files, expressions=None, entry_start=None, entry_stop=None, library="ak",
                 threads=0):
     """Every event of `files` at once, as `open(files).arrays(...)`; with "files:bank", as
     `open(files)[bank].arrays(...)`."""
-    _, target = _target(files)
+    target = _target(files)
     return target.arrays(expressions, entry_start=entry_start, entry_stop=entry_stop,
                          library=library, threads=threads)
 
@@ -42,6 +43,6 @@ def iterate(files, expressions=None, step_size="100 MB", entry_start=None, entry
             library="ak", threads=0):
     """The events of `files` in batches of `step_size`, as `open(files).iterate(...)`; with
     "files:bank", as `open(files)[bank].iterate(...)`."""
-    _, target = _target(files)
+    target = _target(files)
     yield from target.iterate(expressions, step_size=step_size, entry_start=entry_start,
                               entry_stop=entry_stop, library=library, threads=threads)
