@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bytes/read_at.hpp"
+#include "file/read_at.hpp"
 
 namespace brevla::fuzz {
 

@@ -11,8 +11,8 @@ import sys
 
 LAYERS = [
     ["error"],
-    ["bytes"],
-    ["compress", "schema", "tag"],
+    ["bytes", "containers"],
+    ["compress", "schema", "tag", "file"],
     ["event"],
     ["wire"],
     ["read", "write"],

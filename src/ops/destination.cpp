@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "bytes/local_file.hpp"
+#include "file/local_file.hpp"
 
 namespace brevla::ops {
 

@@ -8,8 +8,8 @@
 #include <map>
 #include <unordered_set>
 
-#include "bytes/file_pool.hpp"
 #include "error/utf8.hpp"
+#include "file/file_pool.hpp"
 #include "read/metadata_cache.hpp"
 #include "read/parallel.hpp"
 #include "wire/record.hpp"

@@ -3,7 +3,7 @@
 // are first read, of a trailer's event counts against the records' headers.
 #include "read/inner.hpp"
 
-#include "bytes/file_pool.hpp"
+#include "file/file_pool.hpp"
 #include "read/metadata_cache.hpp"
 #include "read/metadata_records.hpp"
 #include "wire/file_header.hpp"

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "bytes/read_at.hpp"
 #include "error/error.hpp"
+#include "file/read_at.hpp"
 #include "schema/config_store.hpp"
 #include "schema/dict.hpp"
 #include "tag/registry.hpp"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <span>
 
-#include "bytes/name_map.hpp"
+#include "containers/name_map.hpp"
 #include "read/metadata_records.hpp"
 
 namespace brevla {

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "bytes/read_at.hpp"
 #include "error/error.hpp"
+#include "file/read_at.hpp"
 #include "schema/config_store.hpp"
 #include "schema/dict.hpp"
 #include "tag/registry.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "bytes/bytes.hpp"
-#include "bytes/once_cell.hpp"
+#include "containers/once_cell.hpp"
 #include "error/error.hpp"
 #include "read/record_load.hpp"
 #include "schema/dict.hpp"

@@ -12,9 +12,9 @@
 #include <memory>
 #include <utility>
 
-#include "bytes/local_file.hpp"
 #include "compress/compression.hpp"
 #include "event/event.hpp"
+#include "file/local_file.hpp"
 #include "read/chain.hpp"
 #include "wire/record_header.hpp"
 

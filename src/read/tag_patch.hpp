@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "bytes/bytes.hpp"
-#include "bytes/read_at.hpp"
 #include "error/error.hpp"
+#include "file/read_at.hpp"
 
 namespace brevla {
 

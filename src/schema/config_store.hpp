@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "bytes/name_map.hpp"
+#include "containers/name_map.hpp"
 
 namespace brevla {
 

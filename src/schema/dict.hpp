@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bytes/name_map.hpp"
+#include "containers/name_map.hpp"
 #include "error/error.hpp"
 #include "schema/types.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bytes/name_map.hpp"
+#include "containers/name_map.hpp"
 #include "error/error.hpp"
 
 namespace brevla {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bytes/bytes.hpp"
-#include "bytes/once_cell.hpp"
+#include "containers/once_cell.hpp"
 #include "error/error.hpp"
 #include "event/event.hpp"
 #include "wire/columnar.hpp"

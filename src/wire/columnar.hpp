@@ -13,10 +13,10 @@
 
 #include "bytes/bytes.hpp"
 #include "bytes/huge_pages.hpp"
-#include "bytes/once_cell.hpp"
-#include "bytes/read_at.hpp"
+#include "containers/once_cell.hpp"
 #include "error/error.hpp"
 #include "event/event.hpp"
+#include "file/read_at.hpp"
 #include "wire/record_header.hpp"
 
 namespace brevla {

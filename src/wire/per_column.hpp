@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bytes/bytes.hpp"
-#include "bytes/once_cell.hpp"
+#include "containers/once_cell.hpp"
 #include "error/error.hpp"
 #include "schema/dict.hpp"
 #include "wire/columnar.hpp"

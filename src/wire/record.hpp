@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "bytes/bytes.hpp"
-#include "bytes/read_at.hpp"
 #include "error/error.hpp"
+#include "file/read_at.hpp"
 #include "schema/dict.hpp"
 #include "wire/record_header.hpp"
 

@@ -12,7 +12,7 @@
 #include <deque>
 #include <variant>
 
-#include "bytes/local_file.hpp"
+#include "file/local_file.hpp"
 #include "wire/file_header.hpp"
 #include "wire/record_header.hpp"
 #include "write/meta.hpp"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "bytes/local_file.hpp"
+#include "file/local_file.hpp"
 
 namespace brevla {
 namespace {

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "bytes/local_file.hpp"
 #include "event/event.hpp"
+#include "file/local_file.hpp"
 #include "read/chain.hpp"
 #include "read/tag_patch.hpp"
 #include "support/columnar_bytes.hpp"

@@ -66,7 +66,12 @@ PyObject* hand_over(Vector values, size_t width, int typenum) {
     PyTypeObject* type = holder_type();
     if (type == nullptr) return nullptr;
     // NumPy allocates its own memory for a null data pointer, so even an empty array gets ours.
-    if (values.capacity() == 0) values.reserve(std::max<size_t>(1, width / sizeof(T)));
+    // (Reserved on a vector of its own: the compiler then sees no elements to move.)
+    if (values.capacity() == 0) {
+        Vector room;
+        room.reserve(std::max<size_t>(1, width / sizeof(T)));
+        values = std::move(room);
+    }
     npy_intp length = static_cast<npy_intp>(values.size() * sizeof(T) / width);
     void* data = values.data();
     Ref holder(type->tp_alloc(type, 0));

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bytes/read_at.hpp"
+#include "file/read_at.hpp"
 #include "support/event_bytes.hpp"
 
 namespace brevla::testing {

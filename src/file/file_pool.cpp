@@ -1,5 +1,5 @@
 // The descriptor pool: least recently used descriptors are closed first.
-#include "bytes/file_pool.hpp"
+#include "file/file_pool.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "bytes/local_file.hpp"
+#include "file/local_file.hpp"
 
 namespace brevla {
 

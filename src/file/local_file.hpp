@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "bytes/bytes.hpp"
-#include "bytes/read_at.hpp"
 #include "error/error.hpp"
+#include "file/read_at.hpp"
 
 namespace brevla {
 

@@ -1,6 +1,6 @@
 // `LocalFile`: pread and pwrite in loops, repeated after signals and continued after short
 // transfers.
-#include "bytes/local_file.hpp"
+#include "file/local_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "bytes/read_at.hpp"
 #include "error/error.hpp"
+#include "file/read_at.hpp"
 
 namespace brevla {
 

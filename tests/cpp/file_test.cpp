@@ -10,8 +10,8 @@
 
 #include <fstream>
 
-#include "bytes/file_pool.hpp"
-#include "bytes/local_file.hpp"
+#include "file/file_pool.hpp"
+#include "file/local_file.hpp"
 #include "support/memory_file.hpp"
 
 namespace brevla {
