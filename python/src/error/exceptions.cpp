@@ -1,23 +1,17 @@
 // Exception classes of `_brevla` and `raise`, the one place core errors become Python exceptions.
 #include "error/exceptions.hpp"
 
+#include <string_view>
+
 #include "error/error_class.hpp"
 #include "lib/ref.hpp"
+#include "lib/state.hpp"
 
 namespace brevla::py {
 
 namespace {
 
-// The classes are process-wide and immortal; they are created and read with the GIL held, so the
-// first initialiser wins and no other thread can observe a half-made class.
-PyObject* make_class(PyObject*& cell, const char* name, const char* doc, PyObject* base) {
-    if (cell == nullptr && base != nullptr) {
-        cell = PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
-    }
-    return cell;
-}
-
-PyObject* class_for(ErrorClass cls) {
+PyObject* class_for(const ModuleState& state, ErrorClass cls) {
     switch (cls) {
         case ErrorClass::OSError:
             return PyExc_OSError;
@@ -30,35 +24,30 @@ PyObject* class_for(ErrorClass cls) {
         case ErrorClass::IndexError:
             return PyExc_IndexError;
         case ErrorClass::BrevlaError:
-            return brevla_error_class();
+            return state.brevla_error;
         case ErrorClass::CorruptFileError:
-            return corrupt_file_error_class();
+            return state.corrupt_file_error;
         case ErrorClass::Interrupted:
             return PyExc_KeyboardInterrupt;
     }
-    return corrupt_file_error_class();
+    return state.corrupt_file_error;
 }
 
 }  // namespace
 
-PyObject* brevla_error_class() {
-    static PyObject* cell = nullptr;
-    return make_class(cell, "_brevla.BrevlaError", "Base class for every brevla error.",
-                      PyExc_Exception);
-}
-
-PyObject* corrupt_file_error_class() {
-    static PyObject* cell = nullptr;
-    return make_class(cell, "_brevla.CorruptFileError",
-                      "A HIPO file or record was malformed, truncated, or failed to decompress.",
-                      brevla_error_class());
-}
-
-PyObject* internal_error_class() {
-    static PyObject* cell = nullptr;
-    return make_class(cell, "_brevla.InternalError",
-                      "An internal invariant of _brevla was broken; please report it.",
-                      PyExc_BaseException);
+PyObject* make_error_classes(ModuleState& state) {
+    state.brevla_error = PyErr_NewExceptionWithDoc(
+        "_brevla.BrevlaError", "Base class for every brevla error.", PyExc_Exception, nullptr);
+    if (state.brevla_error == nullptr) return nullptr;
+    state.corrupt_file_error = PyErr_NewExceptionWithDoc(
+        "_brevla.CorruptFileError",
+        "A HIPO file or record was malformed, truncated, or failed to decompress.",
+        state.brevla_error, nullptr);
+    if (state.corrupt_file_error == nullptr) return nullptr;
+    state.internal_error = PyErr_NewExceptionWithDoc(
+        "_brevla.InternalError", "An internal invariant of _brevla was broken; please report it.",
+        PyExc_BaseException, nullptr);
+    return state.internal_error;
 }
 
 namespace {
@@ -79,14 +68,23 @@ PyObject* raise_os_error(int code, PyObject* message) {
     return nullptr;
 }
 
+// Every entry point runs under a guard that makes its module's state current; an error raised
+// without one is a fault of this module.
+PyObject* outside_entry_point(std::string_view message) {
+    PyErr_Format(PyExc_SystemError, "_brevla raised outside an entry point: %.*s",
+                 static_cast<int>(message.size()), message.data());
+    return nullptr;
+}
+
 }  // namespace
 
 PyObject* raise(HipoError error) {
     // The signal handler that stopped the work has set its own exception: it stands.
     if (error_class(error) == ErrorClass::Interrupted && PyErr_Occurred()) return nullptr;
-    PyObject* cls = class_for(error_class(error));
-    if (cls == nullptr) return nullptr;  // creating the class failed and left its error set
     const std::string message = error.message();
+    const ModuleState* state = current_state();
+    if (state == nullptr) return outside_entry_point(message);
+    PyObject* cls = class_for(*state, error_class(error));
     Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
                                   "backslashreplace"));
     if (!text) return nullptr;
@@ -103,7 +101,9 @@ PyObject* value_error(const std::string& message) {
 }
 
 PyObject* raise_internal(const char* what) {
-    if (PyObject* cls = internal_error_class()) PyErr_SetString(cls, what);
+    const ModuleState* state = current_state();
+    if (state == nullptr) return outside_entry_point(what);
+    PyErr_SetString(state->internal_error, what);
     return nullptr;
 }
 

@@ -9,15 +9,13 @@
 
 namespace brevla::py {
 
-// The classes are made on first use and live until the interpreter ends; null with a Python error
-// set if the interpreter could not create them.
-PyObject* brevla_error_class();
-PyObject* corrupt_file_error_class();
-// The class of internal failures: derives from BaseException so `except Exception` never hides one.
-PyObject* internal_error_class();
+struct ModuleState;
 
-// Sets the Python exception that `error` maps to, with its full message; returns null so callers
-// can write `return raise(std::move(e));`.
+// Makes a module's exception classes into its state; null with the Python error set on failure.
+PyObject* make_error_classes(ModuleState& state);
+
+// Sets the Python exception that `error` maps to (of the running entry point's module), with its
+// full message; returns null so callers can write `return raise(std::move(e));`.
 PyObject* raise(HipoError error);
 
 // Sets a ValueError with `message`; returns null like `raise`.

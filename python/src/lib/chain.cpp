@@ -452,11 +452,8 @@ PyType_Spec chain_spec = {
 
 }  // namespace
 
-PyObject* chain_type() {
-    // Made and read with the interpreter lock held; lives until the interpreter ends.
-    static PyObject* type = nullptr;
-    if (type == nullptr) type = PyType_FromSpec(&chain_spec);
-    return type;
+PyObject* make_chain_type(PyObject* module) {
+    return PyType_FromModuleAndSpec(module, &chain_spec, nullptr);
 }
 
 }  // namespace brevla::py

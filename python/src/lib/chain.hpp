@@ -16,7 +16,7 @@ inline const Chain& chain_of(PyObject* self) {
     return *reinterpret_cast<PyChain*>(self)->chain;
 }
 
-// The `Chain` heap type, made once per process on first need; null with an error set on failure.
-PyObject* chain_type();
+// The `Chain` heap type of `module`; null with an error set on failure.
+PyObject* make_chain_type(PyObject* module);
 
 }  // namespace brevla::py

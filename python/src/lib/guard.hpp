@@ -8,19 +8,23 @@
 #include <type_traits>
 
 #include "error/exceptions.hpp"
+#include "lib/state.hpp"
 
 namespace brevla::py {
 
-template <auto Fn, typename... Args>
-auto guarded(Args... args) -> decltype(Fn(args...)) {
+// `self` (a module, one of its types, or an instance of one) makes its module's state current for
+// the code below.
+template <auto Fn, typename Self, typename... Args>
+auto guarded(Self self, Args... args) -> decltype(Fn(self, args...)) {
+    StateScope scope(reinterpret_cast<PyObject*>(self));
     try {
-        return Fn(args...);
+        return Fn(self, args...);
     } catch (const std::exception& e) {
         raise_internal(e.what());
     } catch (...) {
         raise_internal("unknown C++ exception");
     }
-    if constexpr (std::is_pointer_v<decltype(Fn(args...))>) {
+    if constexpr (std::is_pointer_v<decltype(Fn(self, args...))>) {
         return nullptr;
     } else {
         return -1;

@@ -8,6 +8,7 @@
 #include <numpy/arrayobject.h>
 
 #include "lib/ref.hpp"
+#include "lib/state.hpp"
 
 namespace brevla::py {
 
@@ -45,11 +46,13 @@ PyType_Spec holder_spec = {
     "_brevla.ArrayHolder", sizeof(Holder), 0, Py_TPFLAGS_DEFAULT, holder_slots,
 };
 
-// Made and read with the interpreter lock held; lives until the interpreter ends.
 PyTypeObject* holder_type() {
-    static PyObject* type = nullptr;
-    if (type == nullptr) type = PyType_FromSpec(&holder_spec);
-    return reinterpret_cast<PyTypeObject*>(type);
+    const ModuleState* state = current_state();
+    if (state == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "_brevla made an array outside an entry point");
+        return nullptr;
+    }
+    return reinterpret_cast<PyTypeObject*>(state->holder_type);
 }
 
 bool numpy_ready() {
@@ -119,6 +122,10 @@ ArrayFit fit(PyObject* obj, int typenum) {
 }
 
 }  // namespace
+
+PyObject* make_holder_type(PyObject* module) {
+    return PyType_FromModuleAndSpec(module, &holder_spec, nullptr);
+}
 
 ArrayFit fit_array(PyObject* obj, DataType type) {
     return fit(obj, typenum_of(type));

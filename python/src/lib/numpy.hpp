@@ -11,6 +11,10 @@
 
 namespace brevla::py {
 
+// The type of the objects that own the arrays' memory, of `module`; null with an error set on
+// failure.
+PyObject* make_holder_type(PyObject* module);
+
 // One-dimensional, writeable arrays that take over the vector's storage: a holder object set as
 // the array's base frees it when NumPy drops the array. NumPy's C API is imported on the first
 // call; null with the Python error set when that or the array fails.

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "lib/guard.hpp"
+#include "lib/state.hpp"
 
 namespace brevla::py {
 
@@ -75,9 +76,9 @@ PyType_Spec progress_spec = {
 }  // namespace
 
 PyProgress* as_progress(PyObject* obj) {
-    PyObject* type = progress_type();
-    if (type == nullptr) return nullptr;
-    if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type))) {
+    const ModuleState* state = current_state();
+    if (state == nullptr ||
+        !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(state->progress_type))) {
         PyErr_Format(PyExc_TypeError, "progress must be a _brevla.Progress, not %.100s",
                      Py_TYPE(obj)->tp_name);
         return nullptr;
@@ -85,11 +86,8 @@ PyProgress* as_progress(PyObject* obj) {
     return reinterpret_cast<PyProgress*>(obj);
 }
 
-PyObject* progress_type() {
-    // Made and read with the interpreter lock held; lives until the interpreter ends.
-    static PyObject* type = nullptr;
-    if (type == nullptr) type = PyType_FromSpec(&progress_spec);
-    return type;
+PyObject* make_progress_type(PyObject* module) {
+    return PyType_FromModuleAndSpec(module, &progress_spec, nullptr);
 }
 
 }  // namespace brevla::py

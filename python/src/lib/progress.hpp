@@ -19,7 +19,7 @@ struct PyProgress {
 // The `Progress` object `obj`, or null with a TypeError set when it is not one.
 PyProgress* as_progress(PyObject* obj);
 
-// The `Progress` heap type, made once per process on first need; null with an error set on failure.
-PyObject* progress_type();
+// The `Progress` heap type of `module`; null with an error set on failure.
+PyObject* make_progress_type(PyObject* module);
 
 }  // namespace brevla::py

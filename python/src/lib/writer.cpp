@@ -356,11 +356,8 @@ PyType_Spec writer_spec = {
 
 }  // namespace
 
-PyObject* writer_type() {
-    // Made and read with the interpreter lock held; lives until the interpreter ends.
-    static PyObject* type = nullptr;
-    if (type == nullptr) type = PyType_FromSpec(&writer_spec);
-    return type;
+PyObject* make_writer_type(PyObject* module) {
+    return PyType_FromModuleAndSpec(module, &writer_spec, nullptr);
 }
 
 }  // namespace brevla::py

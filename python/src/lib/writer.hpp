@@ -6,7 +6,7 @@
 
 namespace brevla::py {
 
-// The `Writer` heap type, made once per process on first need; null with an error set on failure.
-PyObject* writer_type();
+// The `Writer` heap type of `module`; null with an error set on failure.
+PyObject* make_writer_type(PyObject* module);
 
 }  // namespace brevla::py
