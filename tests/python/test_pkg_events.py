@@ -222,3 +222,24 @@ def test_native_links_agree_with_the_model(banks, threads):
     assert np.array_equal(reverse_offsets, np.concatenate([[0], np.cumsum(linked)]))
     assert np.array_equal(reverse_rows, target_row[linked])
     assert unlinked == (~linked).sum()
+
+
+OFFSETS = np.array([0, 2, 3], np.int64)
+INDEX = np.array([0, 1, 0], np.int32)
+
+
+@pytest.mark.parametrize("args, kwargs, error, message", [
+    ((OFFSETS.astype(np.int32), INDEX, OFFSETS), {}, TypeError, "offsets must be a 1-D int64"),
+    ((OFFSETS, INDEX.astype(np.float64).reshape(3, 1), OFFSETS), {}, TypeError,
+     "index must be a 1-D NumPy array"),
+    ((OFFSETS, INDEX[::2], OFFSETS), {}, TypeError, "index must be contiguous"),
+    ((OFFSETS, INDEX[:2], OFFSETS), {}, ValueError, "bank column index holds 2 values for 3 rows"),
+    ((OFFSETS, INDEX, OFFSETS[::-1].copy()), {}, ValueError, "must start at 0"),
+    ((OFFSETS, INDEX, OFFSETS[:2]), {"bank": "REC::Cal"}, ValueError,
+     "REC::Cal has row offsets for 2 events, its target for 1"),
+    ((OFFSETS, INDEX, OFFSETS), {"threads": None}, TypeError, "threads"),
+    ((OFFSETS, INDEX, OFFSETS), {"threads": -1}, OverflowError, "threads"),
+])
+def test_native_links_refuse_what_they_cannot_link(args, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        _brevla.link_rows(*args, **kwargs)

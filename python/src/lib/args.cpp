@@ -46,6 +46,11 @@ std::optional<uint64_t> to_unsigned(PyObject* obj, const char* name, uint64_t ma
     return static_cast<uint64_t>(v);
 }
 
+std::optional<uint64_t> to_threads(PyObject* obj) {
+    if (obj == nullptr) return uint64_t{0};
+    return to_unsigned<uint64_t>(obj, "threads");
+}
+
 bool is_path_like(PyObject* obj) {
     return PyUnicode_Check(obj) || PyBytes_Check(obj) ||
            PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__");

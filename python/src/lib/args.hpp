@@ -32,6 +32,9 @@ std::optional<U> to_unsigned(PyObject* obj, const char* name) {
     return static_cast<U>(*v);
 }
 
+// A `threads` argument: 0 (the process-wide pool) when not given, else a count.
+std::optional<uint64_t> to_threads(PyObject* obj);
+
 // Whether `obj` is a `str`, `bytes` or `os.PathLike`.
 bool is_path_like(PyObject* obj);
 

@@ -102,11 +102,6 @@ std::optional<std::optional<EventRange>> to_range(PyObject* start, PyObject* sto
     return std::optional<EventRange>{range};
 }
 
-std::optional<uint64_t> to_threads(PyObject* obj) {
-    if (obj == nullptr) return uint64_t{0};
-    return to_unsigned<uint64_t>(obj, "threads");
-}
-
 PyObject* column_tuple(MaterializedColumn& column) {
     Ref name(PyUnicode_DecodeUTF8(column.name.data(), static_cast<Py_ssize_t>(column.name.size()),
                                   "replace"));

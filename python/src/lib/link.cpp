@@ -117,8 +117,7 @@ PyObject* module_link_rows(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!forward) return nullptr;
     auto reverse = to_bool(reverse_obj, "reverse");
     if (!reverse) return nullptr;
-    auto threads = is_none(threads_obj) ? std::optional<uint64_t>{0}
-                                        : to_unsigned<uint64_t>(threads_obj, "threads");
+    auto threads = to_threads(threads_obj);
     if (!threads) return nullptr;
 
     const ops::IndexColumn index{std::move(*bank), std::move(*column), type,
