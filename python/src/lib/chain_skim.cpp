@@ -56,20 +56,10 @@ std::optional<std::vector<TagName>> to_tag_names(PyObject* obj) {
 
 // A copy of the tag words, so that changing the array during the copy changes nothing.
 std::optional<std::vector<uint32_t>> to_tag_words(PyObject* obj) {
-    const ArrayFit fit = fit_tag_words(obj);
-    if (fit == ArrayFit::Error) return std::nullopt;
-    if (fit == ArrayFit::Mismatch) {
-        PyErr_Format(PyExc_TypeError, "tags must be a 1-D uint32 NumPy array, not %.100s",
-                     Py_TYPE(obj)->tp_name);
-        return std::nullopt;
-    }
-    if (fit == ArrayFit::Unusable) {
-        PyErr_SetString(PyExc_TypeError, "tags must be contiguous and aligned");
-        return std::nullopt;
-    }
-    const Bytes raw = array_bytes(obj);
-    std::vector<uint32_t> tags(raw.size() / sizeof(uint32_t));
-    if (!raw.empty()) std::memcpy(tags.data(), raw.data(), raw.size());
+    const auto raw = fitted_bytes(fit_tag_words(obj), obj, "tags", "a 1-D uint32 NumPy array");
+    if (!raw) return std::nullopt;
+    std::vector<uint32_t> tags(raw->size() / sizeof(uint32_t));
+    if (!raw->empty()) std::memcpy(tags.data(), raw->data(), raw->size());
     return tags;
 }
 

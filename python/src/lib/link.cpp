@@ -27,46 +27,15 @@ const char kLinkRowsDoc[] =
 namespace {
 
 std::optional<std::span<const int64_t>> offsets_view(PyObject* obj, const char* name) {
-    switch (fit_offsets(obj)) {
-        case ArrayFit::Error:
-            return std::nullopt;
-        case ArrayFit::Mismatch:
-            PyErr_Format(PyExc_TypeError, "%s must be a 1-D int64 NumPy array, not %.100s", name,
-                         Py_TYPE(obj)->tp_name);
-            return std::nullopt;
-        case ArrayFit::Unusable:
-            PyErr_Format(PyExc_TypeError, "%s must be contiguous and aligned", name);
-            return std::nullopt;
-        case ArrayFit::Fits:
-            break;
-    }
-    const Bytes bytes = array_bytes(obj);
-    return std::span<const int64_t>(reinterpret_cast<const int64_t*>(bytes.data()),
-                                    bytes.size() / sizeof(int64_t));
+    const auto bytes = fitted_bytes(fit_offsets(obj), obj, name, "a 1-D int64 NumPy array");
+    if (!bytes) return std::nullopt;
+    return std::span<const int64_t>(reinterpret_cast<const int64_t*>(bytes->data()),
+                                    bytes->size() / sizeof(int64_t));
 }
 
 PyObject* int64_array_or_none(RawBuffer&& values, bool wanted) {
     if (!wanted) Py_RETURN_NONE;
     return array_from(std::move(values), DataType::Long);
-}
-
-// The index column as the core takes it, or none with the exception set.
-bool fit_index(PyObject* obj, DataType& type) {
-    switch (fit_column(obj, type)) {
-        case ArrayFit::Error:
-            return false;
-        case ArrayFit::Mismatch:
-            PyErr_Format(PyExc_TypeError,
-                         "index must be a 1-D NumPy array of a column type, not %.100s",
-                         Py_TYPE(obj)->tp_name);
-            return false;
-        case ArrayFit::Unusable:
-            PyErr_SetString(PyExc_TypeError, "index must be contiguous and aligned");
-            return false;
-        case ArrayFit::Fits:
-            break;
-    }
-    return true;
 }
 
 // (forward_offsets, forward_rows, reverse_offsets, reverse_rows, unlinked).
@@ -112,7 +81,9 @@ PyObject* module_link_rows(PyObject*, PyObject* args, PyObject* kwargs) {
     auto column = to_string_or(column_obj, "column", "index");
     if (!column) return nullptr;
     DataType type{};
-    if (!fit_index(index_obj, type)) return nullptr;
+    const auto index_values = fitted_bytes(fit_column(index_obj, type), index_obj, "index",
+                                           "a 1-D NumPy array of a column type");
+    if (!index_values) return nullptr;
     auto forward = to_bool(forward_obj, "forward");
     if (!forward) return nullptr;
     auto reverse = to_bool(reverse_obj, "reverse");
@@ -120,8 +91,7 @@ PyObject* module_link_rows(PyObject*, PyObject* args, PyObject* kwargs) {
     auto threads = to_threads(threads_obj);
     if (!threads) return nullptr;
 
-    const ops::IndexColumn index{std::move(*bank), std::move(*column), type,
-                                 array_bytes(index_obj)};
+    const ops::IndexColumn index{std::move(*bank), std::move(*column), type, *index_values};
     const ops::LinkParts parts{*forward, *reverse};
     // The arrays stay alive through the call: the caller's arguments hold them.
     auto linked =

@@ -156,6 +156,24 @@ Bytes array_bytes(PyObject* array) {
                  static_cast<size_t>(PyArray_NBYTES(a)));
 }
 
+std::optional<Bytes> fitted_bytes(ArrayFit fit, PyObject* obj, const char* name,
+                                  const char* wanted) {
+    switch (fit) {
+        case ArrayFit::Error:
+            return std::nullopt;
+        case ArrayFit::Mismatch:
+            PyErr_Format(PyExc_TypeError, "%s must be %s, not %.100s", name, wanted,
+                         Py_TYPE(obj)->tp_name);
+            return std::nullopt;
+        case ArrayFit::Unusable:
+            PyErr_Format(PyExc_TypeError, "%s must be contiguous and aligned", name);
+            return std::nullopt;
+        case ArrayFit::Fits:
+            break;
+    }
+    return array_bytes(obj);
+}
+
 PyObject* array_from(RawBuffer&& values, DataType type) {
     return hand_over(std::move(values), type_width(type), typenum_of(type));
 }

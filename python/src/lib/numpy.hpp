@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "bytes/bytes.hpp"
@@ -41,5 +42,10 @@ ArrayFit fit_tag_words(PyObject* obj);
 
 // The bytes of an array that fits, valid while the array lives.
 Bytes array_bytes(PyObject* array);
+
+// The bytes of `obj` when `fit` (one of the checks above) says it fits; else none, with a
+// TypeError naming the argument `name` and what it must be (`wanted`, "a 1-D int64 NumPy array").
+std::optional<Bytes> fitted_bytes(ArrayFit fit, PyObject* obj, const char* name,
+                                  const char* wanted);
 
 }  // namespace brevla::py

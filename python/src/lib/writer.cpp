@@ -198,23 +198,8 @@ struct Batch {
     std::vector<Ref> held;
 };
 
-// The bytes of an int64 offsets array or a column array; null with a TypeError when it is not
-// one, or cannot be read in place.
-std::optional<Bytes> offsets_bytes(PyObject* offsets) {
-    const ArrayFit fit = fit_offsets(offsets);
-    if (fit == ArrayFit::Error) return std::nullopt;
-    if (fit == ArrayFit::Mismatch) {
-        PyErr_Format(PyExc_TypeError, "banks offsets must be a 1-D int64 NumPy array, not %.100s",
-                     Py_TYPE(offsets)->tp_name);
-        return std::nullopt;
-    }
-    if (fit == ArrayFit::Unusable) {
-        PyErr_SetString(PyExc_TypeError, "banks offsets must be contiguous and aligned");
-        return std::nullopt;
-    }
-    return array_bytes(offsets);
-}
-
+// A column array viewed in place; an array not of a column type is left for the batch check to
+// name.
 std::optional<ops::ColumnInput> to_column(PyObject* entry, Batch& batch) {
     if (!check_tuple(entry, 2, "banks column")) return std::nullopt;
     auto name = to_string(PyTuple_GET_ITEM(entry, 0), "banks column");
@@ -242,7 +227,8 @@ std::optional<ops::BankInput> to_bank(PyObject* item, Batch& batch) {
     auto name = to_string(PyTuple_GET_ITEM(item, 0), "banks name");
     if (!name) return std::nullopt;
     PyObject* offsets = PyTuple_GET_ITEM(item, 1);
-    const auto raw = offsets_bytes(offsets);
+    const auto raw =
+        fitted_bytes(fit_offsets(offsets), offsets, "banks offsets", "a 1-D int64 NumPy array");
     if (!raw) return std::nullopt;
     batch.held.push_back(Ref::borrow(offsets));
     auto columns =
