@@ -169,6 +169,8 @@ namespace {
 
 constexpr std::string_view kMissingRows =
     "Lz4PerColumn: column streams do not hold the event's rows";
+// How far ahead in a column stream a rebuild asks for bytes: some 25 events of ten 4-byte values.
+constexpr uint64_t kPrefetchAhead = 1024;
 
 }  // namespace
 
@@ -247,6 +249,10 @@ const StandardForm* PerColumnRecord::standard_form(const Dict& dict) const {
                 from + length > column.stream.size()) {
                 return fail(err::CorruptRecord{0, kMissingRows});
             }
+            // Every column stream is read at once, a few bytes per event each: too many
+            // streams for the hardware to follow, so each asks for its bytes some events ahead.
+            // Left alone, the copies below waited on memory for most of a rebuild's time.
+            __builtin_prefetch(column.stream.data() + from + kPrefetchAhead);
             if (length != 0) {
                 std::memcpy(out.data() + rows * column.slot.offset, column.stream.data() + from,
                             length);
