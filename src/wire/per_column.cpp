@@ -252,7 +252,8 @@ const StandardForm* PerColumnRecord::standard_form(const Dict& dict) const {
             // Every column stream is read at once, a few bytes per event each: too many
             // streams for the hardware to follow, so each asks for its bytes some events ahead.
             // Left alone, the copies below waited on memory for most of a rebuild's time.
-            __builtin_prefetch(column.stream.data() + from + kPrefetchAhead);
+            __builtin_prefetch(column.stream.data() +
+                               std::min(from + kPrefetchAhead, column.stream.size()));
             if (length != 0) {
                 std::memcpy(out.data() + rows * column.slot.offset, column.stream.data() + from,
                             length);
