@@ -192,9 +192,10 @@ void PendingColumns::append(const ColumnBatch& batch, uint64_t first, uint64_t e
         const size_t at = stream.size();
         stream.resize(at + rows * row_size);
         uint8_t* p = stream.data() + at;
-        for (uint64_t i = first; i < end; ++i)
+        for (uint64_t i = first; i < end; ++i) {
             p = write_bank_data(input, static_cast<uint64_t>(input.offsets[i]), rows_of(input, i),
                                 p);
+        }
     }
 }
 

@@ -12,9 +12,8 @@
 #include <deque>
 #include <variant>
 
-#include "event/event.hpp"
-
 #include "error/interrupt.hpp"
+#include "event/event.hpp"
 #include "file/local_file.hpp"
 #include "wire/file_header.hpp"
 #include "wire/record_header.hpp"
@@ -296,11 +295,17 @@ struct Writer::State {
     }
 
     // Cuts the pending events when they are of the other form (whole events or columns) than the
-    // events to come, and writes the records in flight, which are then of one form.
+    // events to come, and then writes the records in flight if they are of that form, so that
+    // records in flight are always of one form.
     Status take_form(bool given_as_columns) {
-        if (given_as_columns ? lengths.empty() : columns.events() == 0) return {};
-        BREVLA_TRY(flush_record());
-        return drain();
+        const auto other = [&](const std::vector<uint32_t>& whole, const PendingColumns& given) {
+            return given_as_columns ? !whole.empty() : given.events() != 0;
+        };
+        if (other(lengths, columns)) BREVLA_TRY(flush_record());
+        if (!flight.empty() && other(flight.back()->lengths, flight.back()->columns)) {
+            return drain();
+        }
+        return {};
     }
 
     // Room for one more event of `size` bytes behind the pending ones, cutting a record first when

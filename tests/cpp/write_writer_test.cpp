@@ -412,6 +412,49 @@ TEST_P(EveryCompression, ColumnsMakeTheFileTheirStandardEventsMake) {
     }
 }
 
+// Whole events and columns in one file: a change from one to the other cuts the record, on one
+// thread and on the pool, and every event reads back in order.
+TEST(Writer, WholeEventsAndColumnsShareAFile) {
+    const testing::ScratchDir dir;
+    const Dict dict = schemas();
+    ShapeBatch batch = random_shape(5, dict).batches[1];
+    // Read back from a columnar record, an event lists its banks by (group, item).
+    std::ranges::sort(batch.banks, {}, [](const ShapeBank& b) { return b.schema->key(); });
+    std::vector<Buffer> expected;
+    for (int e = 0; e < 30; ++e)
+        expected.push_back(event(e).bytes(testing::Endian::Little));
+    for (Buffer& given : events_of(batch))
+        expected.push_back(std::move(given));
+    for (int e = 30; e < 60; ++e)
+        expected.push_back(event(e).bytes(testing::Endian::Little));
+    for (const uint32_t threads : {1u, 0u}) {
+        const auto path = dir.path() / fmt::format("mixed_{}.hipo", threads);
+        WriterBuilder b = builder(path, Compression{Layout::PerColumn, Codec::Lz4, 3});
+        b.max_record_bytes = 700;
+        b.compression_threads = threads;
+        auto writer = std::move(b).build();
+        ASSERT_TRUE(writer) << writer.error().message();
+        for (int e = 0; e < 30; ++e)
+            ASSERT_TRUE(writer->append_raw(expected[static_cast<size_t>(e)]));
+        ASSERT_TRUE(writer->append_columns(columns_of(batch)));
+        for (int e = 30; e < 60; ++e)
+            ASSERT_TRUE(writer->append_raw(event(e).bytes(testing::Endian::Little)));
+        ASSERT_TRUE(Writer::finish(std::move(*writer)));
+
+        auto chain = Chain::from_paths(std::vector{path});
+        ASSERT_TRUE(chain) << chain.error().message();
+        ASSERT_EQ(chain->event_count(), expected.size());
+        ChainEventIter iter = chain->events();
+        for (size_t e = 0; e < expected.size(); ++e) {
+            auto next = iter.next();
+            ASSERT_TRUE(next && *next) << e;
+            auto bytes = (*next)->bytes();
+            ASSERT_TRUE(bytes) << bytes.error().message();
+            EXPECT_EQ(Buffer(bytes->begin(), bytes->end()), expected[e]) << "event " << e;
+        }
+    }
+}
+
 TEST(Writer, RefusedTagNameCreatesNothing) {
     const testing::ScratchDir dir;
     WriterBuilder b;
@@ -463,26 +506,33 @@ TEST(Writer, DroppedWriterFinishesOrSaysWhyNot) {
               "missing its index.\n");
 }
 
-// A record that cannot be written, built on one thread or on the pool, is reported by a later
-// call with the same error, and its events stay pending: finishing tries them again, and so does
-// the writer dropped unfinished, which then says so.
+// A record that cannot be written, built on one thread or on the pool, of whole events or of
+// columns, is reported by a later call with the same error, and its events stay pending:
+// finishing tries them again, and so does the writer dropped unfinished, which then says so.
 TEST(Writer, FailedWritesAreReportedAndKeepTheirEvents) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to fail writes";
-    for (const uint32_t threads : {1u, 0u}) {
+    const Dict dict = schemas();
+    const ShapeBatch batch = random_shape(2, dict).batches[1];
+    for (const auto& [threads, as_columns] :
+         {std::pair{1u, false}, std::pair{0u, false}, std::pair{1u, true}, std::pair{0u, true}}) {
+        SCOPED_TRACE(fmt::format("threads {} columns {}", threads, as_columns));
         ::testing::internal::CaptureStderr();
         {
-            WriterBuilder b = builder("/dev/full", Compression{Layout::Standard, Codec::Lz4Hc, 3});
+            WriterBuilder b = builder(
+                "/dev/full",
+                Compression{as_columns ? Layout::PerColumn : Layout::Standard, Codec::Lz4Hc, 3});
             b.max_record_bytes = 20000;
             b.compression_threads = threads;
             auto writer = std::move(b).build();
             ASSERT_TRUE(writer) << writer.error().message();
             std::optional<std::string> failed;
             for (int e = 0; e < 5000 && !failed; ++e) {
-                if (auto s = writer->append_raw(event(e).bytes(testing::Endian::Little)); !s) {
-                    failed = s.error().message();
-                }
+                const Status s = as_columns
+                                     ? writer->append_columns(columns_of(batch))
+                                     : writer->append_raw(event(e).bytes(testing::Endian::Little));
+                if (!s) failed = s.error().message();
             }
-            ASSERT_TRUE(failed) << "threads " << threads;
+            ASSERT_TRUE(failed);
             EXPECT_EQ(*failed, "io error: No space left on device");
             const Status finished = writer->finalize();
             ASSERT_FALSE(finished);
