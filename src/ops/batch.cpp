@@ -123,7 +123,7 @@ Status append_batch(Writer& writer, const ColumnBatch& batch, ChainEventIter* so
         const uint32_t tag = batch.tags.empty() ? copied->tag() : batch.tags[i];
         // The event is laid out once, straight into the writer's pending record: its header, the
         // source's banks, then each bank of the batch. `check_batch` has sized every bank already.
-        // The source's structures may be of any type, composites, repeated or bankless, and a
+        // The source's structures may be composites, banks without a schema or repeats, and a
         // record where a bank's type or format changes is stored standard, so these events go to
         // the writer whole.
         const uint64_t size = kEventHeaderSize + copied_banks.size() + banks_size(batch, i);
