@@ -32,17 +32,6 @@ struct BankInput {
     std::vector<ColumnInput> columns;
 };
 
-struct CheckedBank {
-    const Schema* schema;
-    std::span<const int64_t> offsets;
-    std::vector<std::pair<uint16_t, Bytes>> columns;  // schema column index, values
-};
-
-struct CheckedBatch {
-    uint64_t events = 0;
-    std::vector<CheckedBank> banks;
-};
-
 // How the events of a batch are made.
 struct BatchOptions {
     // One tag per event, replacing the copied source tag in decorate mode; 0 otherwise.
@@ -54,13 +43,15 @@ struct BatchOptions {
 // Every check that needs no source event: banks declared, offsets, event counts, columns and
 // their types and value counts, one bank per (group, item) and none of a decorate source's,
 // tags, and every bank and event within the sizes a file can store. The first fault, in the
-// order banks and columns are given, is the error; the checked batch views the input.
-Result<CheckedBatch> check_batch(const Declarations& declarations, std::span<const BankInput> banks,
-                                 const BatchOptions& options);
+// order banks and columns are given, is the error. The checked batch views the input, a column
+// given twice by its last values, and holds the options' tags and `skip_empty`.
+Result<ColumnBatch> check_batch(const Declarations& declarations, std::span<const BankInput> banks,
+                                const BatchOptions& options);
 
-// Appends the batch's events: in decorate mode each starts with the next `source` event's banks.
-// An error stops the batch where it happened.
-Status append_batch(Writer& writer, const CheckedBatch& batch, const BatchOptions& options,
-                    ChainEventIter* source);
+// Appends the batch's events, given to the writer as columns. In decorate mode each event is laid
+// out whole instead, the next `source` event's banks first, in a record of the source event's
+// record tag, and tagged with the source event's tag unless the batch has tags. An error stops the
+// batch where it happened.
+Status append_batch(Writer& writer, const ColumnBatch& batch, ChainEventIter* source);
 
 }  // namespace brevla::ops

@@ -131,15 +131,15 @@ Status WriteSession::extend(std::span<const BankInput> banks, const BatchOptions
     State& s = *state_;
     if (s.closed) return fail(err::InvalidArgument{"writer is closed"});
     BREVLA_TRY(s.usable());
-    BREVLA_ASSIGN_OR_RETURN(const CheckedBatch batch, check_batch(s.declarations, banks, options));
+    BREVLA_ASSIGN_OR_RETURN(const ColumnBatch batch, check_batch(s.declarations, banks, options));
     if (s.decorating() && s.appended + batch.events > s.source_events) {
         return fail(
             err::InvalidArgument{fmt::format("extending {} events past the source file's {} events",
                                              s.appended + batch.events, s.source_events)});
     }
     BREVLA_TRY(s.build_core());
-    Status written = append_batch(*s.core, batch, options,
-                                  s.source_events_left ? &*s.source_events_left : nullptr);
+    Status written =
+        append_batch(*s.core, batch, s.source_events_left ? &*s.source_events_left : nullptr);
     if (!written) {
         // Part of the batch may be written, and in decorate mode the source has moved on: a
         // later batch could only be paired with the wrong source events.

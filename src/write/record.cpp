@@ -261,6 +261,21 @@ Result<StreamLengths> append_stream(const Compression& compression, uint32_t cod
     return StreamLengths{out.size() - before, length};
 }
 
+// Appends one stream laid out already to `scratch.compressed`, compressed with `code`, or as it is
+// under codec none; an empty stream stores nothing.
+Result<StreamLengths> append_laid_out_stream(const Compression& compression, uint32_t code,
+                                             Bytes stream, BuildScratch& scratch) {
+    RawBuffer& out = scratch.compressed;
+    const size_t before = out.size();
+    if (stream.empty()) return StreamLengths{};
+    if (compression.codec == Codec::None) {
+        append_bytes(out, stream);
+    } else {
+        BREVLA_TRY(compress_at(code, compression.level, stream, out));
+    }
+    return StreamLengths{out.size() - before, stream.size()};
+}
+
 // One bank's data over all events, as the by-bank layout and an unsplit bank store it.
 Result<StreamLengths> append_whole_bank(const ByBankParts& parts, const CollectedBank& bank,
                                         const Compression& compression, uint32_t code,
@@ -286,29 +301,39 @@ class DirectoryWriter {
 
     // The per-bank ids: group, item, type.
     void ids(const ByBankParts& parts) {
-        for (const CollectedBank& bank : parts.banks) {
-            put(bank.group);
-            put(bank.item);
-            put(bank.type);
-        }
+        for (const CollectedBank& bank : parts.banks)
+            id(bank.group, bank.item, bank.type);
     }
-    // The event tags, the presence bitmap and the per-bank per-event sizes.
-    void event_tables(const ByBankParts& parts) {
-        for (const uint32_t tag : parts.tags)
+    void id(uint16_t group, uint8_t item, uint8_t type) {
+        put(group);
+        put(item);
+        put(type);
+    }
+    // The event tags, then the presence bitmap and the per-bank per-event sizes, which `each`
+    // fills by calling its argument with (bank, event, size) for every bank an event holds.
+    template <typename Each>
+    void event_tables(std::span<const uint32_t> tags, size_t banks, Each&& each) {
+        for (const uint32_t tag : tags)
             put(tag);
-        const size_t events = parts.tags.size();
-        const size_t stride = (parts.banks.size() + 7) / 8;
+        const size_t events = tags.size();
+        const size_t stride = (banks + 7) / 8;
         uint8_t* bitmap = p_;
         uint8_t* sizes = p_ + stride * events;
-        const size_t zeroed = stride * events + 4 * parts.banks.size() * events;
+        const size_t zeroed = stride * events + 4 * banks * events;
         if (zeroed != 0) std::memset(p_, 0, zeroed);
-        for (size_t b = 0; b < parts.banks.size(); ++b) {
-            for (const Occurrence& o : parts.of(parts.banks[b])) {
-                bitmap[o.event * stride + b / 8] |= static_cast<uint8_t>(1u << (b % 8));
-                store_le(sizes + 4 * (b * events + o.event), static_cast<uint32_t>(o.data.size()));
+        each([&](size_t b, size_t event, uint32_t size) {
+            bitmap[event * stride + b / 8] |= static_cast<uint8_t>(1u << (b % 8));
+            store_le(sizes + 4 * (b * events + event), size);
+        });
+        p_ = sizes + 4 * banks * events;
+    }
+    void event_tables(const ByBankParts& parts) {
+        event_tables(parts.tags, parts.banks.size(), [&](auto&& set) {
+            for (size_t b = 0; b < parts.banks.size(); ++b) {
+                for (const Occurrence& o : parts.of(parts.banks[b]))
+                    set(b, o.event, static_cast<uint32_t>(o.data.size()));
             }
-        }
-        p_ = sizes + 4 * parts.banks.size() * events;
+        });
     }
     void format_lengths(const ByBankParts& parts) {
         for (const CollectedBank& bank : parts.banks)
@@ -320,9 +345,7 @@ class DirectoryWriter {
 };
 
 // The directory bytes shared by both layouts beyond their per-bank and per-stream fields.
-uint64_t event_tables_size(const ByBankParts& parts) {
-    const uint64_t banks = parts.banks.size();
-    const uint64_t events = parts.tags.size();
+uint64_t event_tables_size(uint64_t banks, uint64_t events) {
     return 4 * events + (banks + 7) / 8 * events + 4 * banks * events;
 }
 
@@ -337,11 +360,11 @@ Status check_directory_fits(uint64_t directory_length) {
 // Compresses the directory in `scratch.payload` (which `write` fills) behind the streams in
 // `scratch.compressed`, then lays out the record: header, section head, directory, streams.
 template <typename Write>
-Result<ByteBuffer> finish_columnar(const ByBankParts& parts, uint8_t version, Layout layout,
-                                   uint64_t directory_length, Write&& write,
-                                   const Compression& compression, uint32_t record_number,
-                                   uint64_t record_tag, uint64_t user_register,
-                                   BuildScratch& scratch) {
+Result<ByteBuffer> finish_columnar(uint64_t banks, uint64_t events, uint64_t data_length,
+                                   uint8_t version, Layout layout, uint64_t directory_length,
+                                   Write&& write, const Compression& compression,
+                                   uint32_t record_number, uint64_t record_tag,
+                                   uint64_t user_register, BuildScratch& scratch) {
     RawBuffer& directory = scratch.payload;
     directory.resize(directory_length);
     write(DirectoryWriter(directory.data()));
@@ -356,13 +379,13 @@ Result<ByteBuffer> finish_columnar(const ByBankParts& parts, uint8_t version, La
     // Lengths that do not fit 32 bits belong to a section that the header builder refuses below.
     std::array<uint8_t, kSectionHeadSize> head{};
     head[0] = version;
-    store_le(head.data() + 4, static_cast<uint32_t>(parts.banks.size()));
-    store_le(head.data() + 8, static_cast<uint32_t>(parts.tags.size()));
+    store_le(head.data() + 4, static_cast<uint32_t>(banks));
+    store_le(head.data() + 8, static_cast<uint32_t>(events));
     store_le(head.data() + 12, static_cast<uint32_t>(packed_directory));
     store_le(head.data() + 16, static_cast<uint32_t>(directory_length));
     const Bytes compressed(out);
-    return finish_record(compression, layout, record_number, parts.tags.size(), parts.data_length,
-                         record_tag, user_register,
+    return finish_record(compression, layout, record_number, events, data_length, record_tag,
+                         user_register,
                          {head, compressed.subspan(streams_end), compressed.first(streams_end)});
 }
 
@@ -381,11 +404,10 @@ const Schema* split_schema(const ByBankParts& parts, const CollectedBank& bank, 
     return schema;
 }
 
-void reset_compressed(const Compression& compression, const ByBankParts& parts,
-                      BuildScratch& scratch) {
+void reset_compressed(const Compression& compression, uint64_t data_length, BuildScratch& scratch) {
     scratch.compressed.clear();
     // Stored streams are copied in slice by slice; room for all of them is taken once.
-    if (compression.codec == Codec::None) scratch.compressed.reserve(parts.data_length);
+    if (compression.codec == Codec::None) scratch.compressed.reserve(data_length);
 }
 
 }  // namespace
@@ -418,11 +440,12 @@ Result<ByteBuffer> build_by_bank_record_bytes(std::span<const Bytes> events, con
                                            record_number, scratch);
     }
     const uint64_t banks = parts.banks.size();
-    const uint64_t directory_length = 12 * banks + event_tables_size(parts) + banks;
+    const uint64_t directory_length =
+        12 * banks + event_tables_size(parts.banks.size(), parts.tags.size()) + banks;
     BREVLA_TRY(check_directory_fits(directory_length));
 
     const uint32_t code = compression_code(compression.codec, Layout::ByBank);
-    reset_compressed(compression, parts, scratch);
+    reset_compressed(compression, parts.data_length, scratch);
     std::vector<StreamLengths> streams;
     streams.reserve(banks);
     for (const CollectedBank& bank : parts.banks) {
@@ -439,8 +462,9 @@ Result<ByteBuffer> build_by_bank_record_bytes(std::span<const Bytes> events, con
         w.event_tables(parts);
         w.format_lengths(parts);
     };
-    return finish_columnar(parts, kByBankVersion, Layout::ByBank, directory_length, write,
-                           compression, record_number, record_tag, user_register, scratch);
+    return finish_columnar(banks, parts.tags.size(), parts.data_length, kByBankVersion,
+                           Layout::ByBank, directory_length, write, compression, record_number,
+                           record_tag, user_register, scratch);
 }
 
 Result<ByteBuffer> build_per_column_record_bytes(std::span<const Bytes> events,
@@ -462,12 +486,13 @@ Result<ByteBuffer> build_per_column_record_bytes(std::span<const Bytes> events,
         stream_counts[b] = splits[b] ? static_cast<uint16_t>(splits[b]->column_count()) : 0;
         stream_total += std::max<uint64_t>(stream_counts[b], 1);
     }
-    const uint64_t directory_length =
-        6 * banks + event_tables_size(parts) + 8 * stream_total + banks;
+    const uint64_t directory_length = 6 * banks +
+                                      event_tables_size(parts.banks.size(), parts.tags.size()) +
+                                      8 * stream_total + banks;
     BREVLA_TRY(check_directory_fits(directory_length));
 
     const uint32_t code = compression_code(compression.codec, Layout::PerColumn);
-    reset_compressed(compression, parts, scratch);
+    reset_compressed(compression, parts.data_length, scratch);
     std::vector<StreamLengths> streams;
     streams.reserve(stream_total);
     for (size_t b = 0; b < banks; ++b) {
@@ -509,8 +534,83 @@ Result<ByteBuffer> build_per_column_record_bytes(std::span<const Bytes> events,
         }
         w.format_lengths(parts);
     };
-    return finish_columnar(parts, kPerColumnVersion, Layout::PerColumn, directory_length, write,
-                           compression, record_number, record_tag, user_register, scratch);
+    return finish_columnar(banks, parts.tags.size(), parts.data_length, kPerColumnVersion,
+                           Layout::PerColumn, directory_length, write, compression, record_number,
+                           record_tag, user_register, scratch);
+}
+
+Result<ByteBuffer> build_columns_record_bytes(const PendingColumns& pending, uint64_t record_tag,
+                                              uint64_t user_register,
+                                              const Compression& compression,
+                                              uint32_t record_number, BuildScratch& scratch) {
+    const uint64_t events = pending.events();
+    BREVLA_TRY(check_header_fits(events, 0));
+    std::vector<const PendingBank*> banks;
+    uint64_t data_length = 0;
+    uint64_t stream_total = 0;
+    for (const PendingBank& bank : pending.banks()) {
+        if (bank.count == 0) continue;
+        banks.push_back(&bank);
+        data_length += bank.length;
+        stream_total += bank.streams.size();
+    }
+    BREVLA_TRY(check_header_fits(events, data_length));
+    std::ranges::sort(banks, {},
+                      [](const PendingBank* b) { return uint32_t{b->group} << 8 | b->item; });
+    const bool per_column = compression.layout == Layout::PerColumn;
+    const uint64_t tables = event_tables_size(banks.size(), events);
+    const uint64_t directory_length =
+        per_column ? 6 * banks.size() + tables + 8 * stream_total + banks.size()
+                   : 12 * banks.size() + tables + banks.size();
+    BREVLA_TRY(check_directory_fits(directory_length));
+
+    const uint32_t code = compression_code(compression.codec, compression.layout);
+    reset_compressed(compression, data_length, scratch);
+    std::vector<StreamLengths> streams;
+    streams.reserve(stream_total);
+    for (const PendingBank* bank : banks) {
+        for (const RawBuffer& stream : bank->streams) {
+            BREVLA_ASSIGN_OR_RETURN(const StreamLengths s,
+                                    append_laid_out_stream(compression, code, stream, scratch));
+            streams.push_back(s);
+        }
+    }
+    const auto write = [&](DirectoryWriter w) {
+        for (const PendingBank* bank : banks)
+            w.id(bank->group, bank->item, kBankStructureType);
+        const auto event_tables = [&] {
+            w.event_tables(pending.tags(), banks.size(), [&](auto&& set) {
+                for (size_t b = 0; b < banks.size(); ++b) {
+                    const PendingBank& bank = *banks[b];
+                    for (size_t e = 0; e < bank.present.size(); ++e) {
+                        if (bank.present[e] != 0) set(b, e, bank.sizes[e]);
+                    }
+                }
+            });
+        };
+        if (per_column) {
+            for (const PendingBank* bank : banks)
+                w.put(static_cast<uint16_t>(bank->split ? bank->streams.size() : 0));
+            event_tables();
+            for (const StreamLengths& s : streams) {
+                w.put(static_cast<uint32_t>(s.stored));
+                w.put(static_cast<uint32_t>(s.length));
+            }
+        } else {
+            for (const StreamLengths& s : streams)
+                w.put(static_cast<uint32_t>(s.stored));
+            for (const StreamLengths& s : streams)
+                w.put(static_cast<uint32_t>(s.length));
+            event_tables();
+        }
+        // Banks of a batch are no composites.
+        for (size_t b = 0; b < banks.size(); ++b)
+            w.put(uint8_t{0});
+    };
+    return finish_columnar(banks.size(), events, data_length,
+                           per_column ? kPerColumnVersion : kByBankVersion, compression.layout,
+                           directory_length, write, compression, record_number, record_tag,
+                           user_register, scratch);
 }
 
 }  // namespace brevla

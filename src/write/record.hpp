@@ -9,6 +9,7 @@
 #include "compress/compression.hpp"
 #include "error/error.hpp"
 #include "schema/dict.hpp"
+#include "write/columns.hpp"
 
 namespace brevla {
 
@@ -71,5 +72,14 @@ Result<ByteBuffer> build_per_column_record_bytes(std::span<const Bytes> events,
                                                  uint64_t user_register,
                                                  const Compression& compression,
                                                  uint32_t record_number, BuildScratch& scratch);
+
+// A by-bank or per-column record (as compression.layout says) of events given as columns: the
+// bytes the builders above give for the same events in standard form, with the streams compressed
+// where they were filled. Banks of a batch are never repeated in an event nor composites, and have
+// one type, so every such record takes its layout.
+Result<ByteBuffer> build_columns_record_bytes(const PendingColumns& pending, uint64_t record_tag,
+                                              uint64_t user_register,
+                                              const Compression& compression,
+                                              uint32_t record_number, BuildScratch& scratch);
 
 }  // namespace brevla

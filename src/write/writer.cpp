@@ -12,6 +12,8 @@
 #include <deque>
 #include <variant>
 
+#include "error/interrupt.hpp"
+#include "event/event.hpp"
 #include "file/local_file.hpp"
 #include "wire/file_header.hpp"
 #include "wire/record_header.hpp"
@@ -48,12 +50,14 @@ MutableBytes bytes_of(BuiltRecord& record) {
     return std::visit([](auto& r) { return MutableBytes(r); }, record);
 }
 
-// A record cut from the pending events and being built on the pool.
+// A record cut from the pending events and being built on the pool: whole events, or events given
+// as columns.
 struct InFlight {
     uint32_t number = 0;
     uint64_t record_tag = 0;
     std::vector<uint32_t> lengths;
     RawBuffer data;
+    PendingColumns columns;
     std::optional<Result<BuiltRecord>> built;
     std::atomic<bool> done{false};
     tbb::task_group group;
@@ -77,10 +81,14 @@ struct Writer::State {
     RawBuffer data;
     uint64_t gap = 0;
     uint64_t record_tag = 0;  // of the pending events
+    // Or, in a by-bank or per-column file fed batches of columns, the next record's banks as
+    // streams; at most one of the two forms holds events.
+    PendingColumns columns;
     BuildScratch scratch;
     std::deque<std::unique_ptr<InFlight>> flight;
-    // Event buffers of records written, kept for the records to come.
+    // Event buffers and column records of records written, kept for the records to come.
     std::vector<RawBuffer> spare;
+    std::vector<PendingColumns> spare_columns;
 
     std::vector<IndexEntry> index;
     // Bytes written so far, buffered ones included: where the next record goes.
@@ -137,10 +145,19 @@ struct Writer::State {
         buffer.resize(gap);
     }
 
-    // Builds the record of the events `event_lengths` held in `events` behind the gap. A standard
-    // record's index array is written into the gap.
+    uint64_t pending_events() const { return lengths.size() + columns.events(); }
+
+    // Builds the record of the events `event_lengths` held in `events` behind the gap, or of
+    // `given`, events given as columns. A standard record's index array is written into the gap.
     Result<BuiltRecord> build(std::span<const uint32_t> event_lengths, RawBuffer& events,
-                              uint32_t number, uint64_t tag, BuildScratch& with) const {
+                              const PendingColumns& given, uint32_t number, uint64_t tag,
+                              BuildScratch& with) const {
+        if (given.events() != 0) {
+            BREVLA_ASSIGN_OR_RETURN(
+                ByteBuffer record,
+                build_columns_record_bytes(given, tag, 0, compression, number, with));
+            return BuiltRecord(std::move(record));
+        }
         const uint64_t data_length = events.size() - gap;
         if (compression.layout == Layout::Standard) {
             const uint64_t index_length = 4 * uint64_t{event_lengths.size()};
@@ -165,33 +182,45 @@ struct Writer::State {
     // the pool, in which case records that are done are written in order and, with too many in
     // flight, the oldest is waited for.
     Status flush_record() {
-        if (lengths.empty()) return {};
+        if (pending_events() == 0) return {};
         if (!parallel) {
             BREVLA_ASSIGN_OR_RETURN(
                 BuiltRecord record,
-                build(lengths, data, static_cast<uint32_t>(index.size() + 1), record_tag, scratch));
+                build(lengths, data, columns, static_cast<uint32_t>(index.size() + 1), record_tag,
+                      scratch));
             BREVLA_TRY(write_record(bytes_of(record)));
             lengths.clear();
             data.resize(gap);
+            columns.clear();
             return {};
         }
         auto f = std::make_unique<InFlight>();
         f->number = static_cast<uint32_t>(index.size() + flight.size() + 1);
         f->record_tag = record_tag;
-        f->lengths = std::move(lengths);
-        f->data = std::move(data);
-        lengths.clear();
-        data = RawBuffer();
-        if (!spare.empty()) {
-            data = std::move(spare.back());
-            spare.pop_back();
+        if (columns.events() != 0) {
+            f->columns = std::move(columns);
+            columns = PendingColumns();
+            if (!spare_columns.empty()) {
+                columns = std::move(spare_columns.back());
+                spare_columns.pop_back();
+            }
+            columns.clear();
+        } else {
+            f->lengths = std::move(lengths);
+            f->data = std::move(data);
+            lengths.clear();
+            data = RawBuffer();
+            if (!spare.empty()) {
+                data = std::move(spare.back());
+                spare.pop_back();
+            }
+            start_pending(data);
         }
-        start_pending(data);
         InFlight* task = f.get();
         task->group.run([this, task] {
             thread_local BuildScratch scratch_of_thread;
-            task->built =
-                build(task->lengths, task->data, task->number, task->record_tag, scratch_of_thread);
+            task->built = build(task->lengths, task->data, task->columns, task->number,
+                                task->record_tag, scratch_of_thread);
             task->done.store(true, std::memory_order_release);
         });
         flight.push_back(std::move(f));
@@ -214,12 +243,29 @@ struct Writer::State {
             restore_in_flight();
             return written;
         }
-        spare.push_back(std::move(f.data));
+        if (f.columns.events() != 0) {
+            spare_columns.push_back(std::move(f.columns));
+        } else {
+            spare.push_back(std::move(f.data));
+        }
         flight.pop_front();
         return {};
     }
 
+    // Records in flight are all of the form of the pending events: a change of form writes them
+    // first.
     void restore_in_flight() {
+        if (!flight.empty() && flight.front()->columns.events() != 0) {
+            PendingColumns all;
+            for (auto& f : flight) {
+                f->group.wait();
+                all.append_record(f->columns);
+            }
+            all.append_record(columns);
+            columns = std::move(all);
+            flight.clear();
+            return;
+        }
         std::vector<uint32_t> all_lengths;
         RawBuffer all_data;
         all_data.resize(gap);
@@ -242,14 +288,30 @@ struct Writer::State {
         return {};
     }
 
+    // Whether an event of `size` bytes in standard form starts a new record after `n` pending
+    // events that take `pending` bytes in standard form.
+    bool cuts_before(uint64_t n, uint64_t pending, uint64_t size) const {
+        return n >= max_record_events || (n > 0 && pending + size + 4 * n > max_record_bytes);
+    }
+
+    // Cuts the pending events when they are of the other form (whole events or columns) than the
+    // events to come, and then writes the records in flight if they are of that form, so that
+    // records in flight are always of one form.
+    Status take_form(bool given_as_columns) {
+        const auto other = [&](const std::vector<uint32_t>& whole, const PendingColumns& given) {
+            return given_as_columns ? !whole.empty() : given.events() != 0;
+        };
+        if (other(lengths, columns)) BREVLA_TRY(flush_record());
+        if (!flight.empty() && other(flight.back()->lengths, flight.back()->columns)) {
+            return drain();
+        }
+        return {};
+    }
+
     // Room for one more event of `size` bytes behind the pending ones, cutting a record first when
     // they and this one would pass the budget.
     Result<uint8_t*> append_space(uint64_t size) {
-        const uint64_t pending = data.size() - gap;
-        const uint64_t n = lengths.size();
-        if (n >= max_record_events || (n > 0 && pending + size + 4 * n > max_record_bytes)) {
-            BREVLA_TRY(flush_record());
-        }
+        if (cuts_before(lengths.size(), data.size() - gap, size)) BREVLA_TRY(flush_record());
         lengths.push_back(static_cast<uint32_t>(size));
         const size_t at = data.size();
         data.resize(at + size);
@@ -362,8 +424,54 @@ Result<MutableBytes> Writer::append_event(uint64_t size) {
             fmt::format("an event of {} bytes is above the largest a record holds, {} bytes", size,
                         kMaxEventBytes)});
     }
+    BREVLA_TRY(state_->take_form(false));
     BREVLA_ASSIGN_OR_RETURN(uint8_t* const at, state_->append_space(size));
     return MutableBytes(at, size);
+}
+
+Status Writer::append_columns(const ColumnBatch& batch) {
+    State& s = *state_;
+    BREVLA_TRY(check_column_batch(batch));
+    for (const ColumnBank& bank : batch.banks) {
+        const Schema* own = s.dictionary.find(bank.schema->group(), bank.schema->item());
+        if (own == nullptr || !(*own == *bank.schema)) {
+            return fail(err::InvalidUsage{
+                "a bank given as columns needs the schema the writer's dictionary holds"});
+        }
+    }
+    const auto tag = [&](uint64_t i) { return batch.tags.empty() ? 0 : batch.tags[i]; };
+    if (s.compression.layout == Layout::Standard) {
+        // A standard record stores the events as they are: each is laid out once, in place.
+        for (uint64_t i = 0; i < batch.events; ++i) {
+            if (interrupted()) return fail(err::Interrupted{});
+            const uint64_t size = kEventHeaderSize + banks_size(batch, i);
+            BREVLA_ASSIGN_OR_RETURN(const MutableBytes event, append_event(size));
+            write_banks(batch, i, write_event_header(event.data(), size, tag(i)));
+        }
+        return {};
+    }
+    // The columnar layouts take each run of events between two cuts at once; the cuts are those
+    // of the events' standard forms.
+    BREVLA_TRY(s.take_form(true));
+    uint64_t first = 0;
+    uint64_t run_bytes = 0;
+    for (uint64_t i = 0; i < batch.events; ++i) {
+        if (interrupted()) {
+            s.columns.append(batch, first, i, run_bytes, s.compression.layout);
+            return fail(err::Interrupted{});
+        }
+        const uint64_t size = kEventHeaderSize + banks_size(batch, i);
+        if (s.cuts_before(s.columns.events() + (i - first), s.columns.standard_bytes() + run_bytes,
+                          size)) {
+            s.columns.append(batch, first, i, run_bytes, s.compression.layout);
+            first = i;
+            run_bytes = 0;
+            BREVLA_TRY(s.flush_record());
+        }
+        run_bytes += size;
+    }
+    s.columns.append(batch, first, batch.events, run_bytes, s.compression.layout);
+    return {};
 }
 
 Status Writer::set_record_tag(uint64_t tag) {

@@ -126,7 +126,7 @@ TEST_P(BatchEvents, AreTheEventsTheBankBuilderMakes) {
         builder.schemas(dict);
         auto writer = std::move(builder).build();
         ASSERT_TRUE(writer) << writer.error().message();
-        ASSERT_TRUE(append_batch(*writer, *batch, options, nullptr));
+        ASSERT_TRUE(append_batch(*writer, *batch, nullptr));
         auto summary = Writer::finish(std::move(*writer));
         ASSERT_TRUE(summary) << summary.error().message();
         EXPECT_GT(summary->records, 2u);

@@ -1,14 +1,16 @@
 // The core writer: the file it lays out (byte for byte against the fixture builder for the
 // standard layout), record cutting by bytes and by events, the trailer and header patch, round
 // trips through the readers in every compression, the same bytes with records built in parallel,
-// and the finish on destruction.
+// events given as columns making the file their standard forms make, and the finish on destruction.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "read/chain.hpp"
+#include "support/event_bytes.hpp"
 #include "support/file_bytes.hpp"
 #include "support/memory_file.hpp"
 #include "wire/record_header.hpp"
@@ -272,6 +274,187 @@ INSTANTIATE_TEST_SUITE_P(, EveryCompression, ::testing::ValuesIn(every_compressi
                                                 layout_name(info.param.layout), info.param.level);
                          });
 
+// Batches given as columns, in random shapes: batch sizes that cross record boundaries (cut by
+// bytes and by event count), banks left out of batches, empty banks kept or left out, columns
+// left out, event tags or none, banks in either order, and record tags that change between
+// batches.
+struct ShapeBank {
+    const Schema* schema;
+    std::vector<int64_t> offsets{0};
+    std::vector<ByteBuffer> columns;  // empty: left out, zeros
+};
+
+struct ShapeBatch {
+    uint64_t events = 0;
+    std::vector<ShapeBank> banks;
+    std::vector<uint32_t> tags;
+    bool skip_empty = false;
+    std::optional<uint64_t> record_tag;
+};
+
+struct Shape {
+    uint64_t budget = 0;
+    uint32_t max_events = 0;
+    std::vector<ShapeBatch> batches;
+};
+
+Shape random_shape(uint32_t seed, const Dict& dict) {
+    std::mt19937 rng(seed);
+    const auto pick = [&](auto... options) {
+        const std::vector<uint64_t> all{static_cast<uint64_t>(options)...};
+        return all[std::uniform_int_distribution<size_t>(0, all.size() - 1)(rng)];
+    };
+    const auto chance = [&](double p) { return std::bernoulli_distribution(p)(rng); };
+    Shape shape;
+    shape.budget = pick(300, 700, 2500);
+    shape.max_events = static_cast<uint32_t>(pick(kDefaultMaxRecordEvents, 9));
+    const uint64_t batches = pick(4, 5, 6, 7);
+    for (uint64_t b = 0; b < batches; ++b) {
+        ShapeBatch& batch = shape.batches.emplace_back();
+        // One large batch at least, so that every file has several records.
+        batch.events = b == 1 ? 150 : pick(0, 1, 5, 40, 150);
+        batch.skip_empty = chance(0.5);
+        if (chance(0.4)) batch.record_tag = pick(0, 1, 2);
+        if (chance(0.5)) {
+            for (uint64_t e = 0; e < batch.events; ++e)
+                batch.tags.push_back(static_cast<uint32_t>(rng()));
+        }
+        std::vector<std::string> names = {"app::hits", "app::tracks"};
+        if (chance(0.5)) std::swap(names[0], names[1]);
+        for (const std::string& name : names) {
+            if (!chance(0.75)) continue;
+            ShapeBank& bank = batch.banks.emplace_back(ShapeBank{dict.get(name), {0}, {}});
+            for (uint64_t e = 0; e < batch.events; ++e)
+                bank.offsets.push_back(bank.offsets.back() +
+                                       static_cast<int64_t>(pick(0, 1, 2, 4)));
+            for (const SchemaEntry& column : bank.schema->entries()) {
+                ByteBuffer& values = bank.columns.emplace_back();
+                if (chance(0.2)) continue;
+                values.resize(static_cast<uint64_t>(bank.offsets.back()) * column.width());
+                for (uint8_t& v : values)
+                    v = static_cast<uint8_t>(rng());
+            }
+        }
+    }
+    return shape;
+}
+
+ColumnBatch columns_of(const ShapeBatch& batch) {
+    ColumnBatch columns{batch.events, {}, batch.tags, batch.skip_empty};
+    for (const ShapeBank& bank : batch.banks)
+        columns.banks.push_back({bank.schema, bank.offsets,
+                                 std::vector<Bytes>(bank.columns.begin(), bank.columns.end())});
+    return columns;
+}
+
+// The batch's events in standard form, each bank's data column after column.
+std::vector<Buffer> events_of(const ShapeBatch& batch) {
+    std::vector<Buffer> events;
+    for (uint64_t e = 0; e < batch.events; ++e) {
+        testing::EventBuilder event;
+        event.tag(batch.tags.empty() ? 0 : batch.tags[e]);
+        for (const ShapeBank& bank : batch.banks) {
+            const auto first = static_cast<uint64_t>(bank.offsets[e]);
+            const auto rows = static_cast<uint64_t>(bank.offsets[e + 1]) - first;
+            if (rows == 0 && batch.skip_empty) continue;
+            Buffer data;
+            for (size_t j = 0; j < bank.columns.size(); ++j) {
+                const uint64_t width = bank.schema->entry(j).width();
+                if (bank.columns[j].empty()) {
+                    data.resize(data.size() + rows * width, 0);
+                } else {
+                    const auto at = bank.columns[j].begin() + static_cast<ptrdiff_t>(first * width);
+                    data.insert(data.end(), at, at + static_cast<ptrdiff_t>(rows * width));
+                }
+            }
+            event.bank(bank.schema->group(), bank.schema->item(), std::move(data));
+        }
+        events.push_back(event.build());
+    }
+    return events;
+}
+
+Result<WriteSummary> write_shape(WriterBuilder b, const Shape& shape, bool as_columns) {
+    b.max_record_bytes = shape.budget;
+    b.max_record_events = shape.max_events;
+    BREVLA_ASSIGN_OR_RETURN(Writer writer, std::move(b).build());
+    for (const ShapeBatch& batch : shape.batches) {
+        if (batch.record_tag) BREVLA_TRY(writer.set_record_tag(*batch.record_tag));
+        if (as_columns) {
+            BREVLA_TRY(writer.append_columns(columns_of(batch)));
+        } else {
+            for (const Buffer& event : events_of(batch))
+                BREVLA_TRY(writer.append_raw(event));
+        }
+    }
+    return Writer::finish(std::move(writer));
+}
+
+TEST_P(EveryCompression, ColumnsMakeTheFileTheirStandardEventsMake) {
+    const testing::ScratchDir dir;
+    const Dict dict = schemas();
+    for (uint32_t seed = 1; seed <= 12; ++seed) {
+        const Shape shape = random_shape(seed, dict);
+        for (const uint32_t threads : {1u, 0u}) {
+            SCOPED_TRACE(fmt::format("seed {} threads {}", seed, threads));
+            std::vector<Buffer> files;
+            for (const bool as_columns : {false, true}) {
+                const auto path = dir.path() / fmt::format("{}.hipo", as_columns);
+                WriterBuilder b = builder(path, GetParam());
+                b.compression_threads = threads;
+                auto summary = write_shape(std::move(b), shape, as_columns);
+                ASSERT_TRUE(summary) << summary.error().message();
+                EXPECT_GT(summary->records, 2u);
+                files.push_back(read_file(path));
+            }
+            EXPECT_TRUE(files[0] == files[1]);
+        }
+    }
+}
+
+// Whole events and columns in one file: a change from one to the other cuts the record, on one
+// thread and on the pool, and every event reads back in order.
+TEST(Writer, WholeEventsAndColumnsShareAFile) {
+    const testing::ScratchDir dir;
+    const Dict dict = schemas();
+    ShapeBatch batch = random_shape(5, dict).batches[1];
+    // Read back from a columnar record, an event lists its banks by (group, item).
+    std::ranges::sort(batch.banks, {}, [](const ShapeBank& b) { return b.schema->key(); });
+    std::vector<Buffer> expected;
+    for (int e = 0; e < 30; ++e)
+        expected.push_back(event(e).bytes(testing::Endian::Little));
+    for (Buffer& given : events_of(batch))
+        expected.push_back(std::move(given));
+    for (int e = 30; e < 60; ++e)
+        expected.push_back(event(e).bytes(testing::Endian::Little));
+    for (const uint32_t threads : {1u, 0u}) {
+        const auto path = dir.path() / fmt::format("mixed_{}.hipo", threads);
+        WriterBuilder b = builder(path, Compression{Layout::PerColumn, Codec::Lz4, 3});
+        b.max_record_bytes = 700;
+        b.compression_threads = threads;
+        auto writer = std::move(b).build();
+        ASSERT_TRUE(writer) << writer.error().message();
+        for (int e = 0; e < 30; ++e)
+            ASSERT_TRUE(writer->append_raw(expected[static_cast<size_t>(e)]));
+        ASSERT_TRUE(writer->append_columns(columns_of(batch)));
+        for (int e = 30; e < 60; ++e)
+            ASSERT_TRUE(writer->append_raw(event(e).bytes(testing::Endian::Little)));
+        ASSERT_TRUE(Writer::finish(std::move(*writer)));
+
+        auto chain = Chain::from_paths(std::vector{path});
+        ASSERT_TRUE(chain) << chain.error().message();
+        ASSERT_EQ(chain->event_count(), expected.size());
+        ChainEventIter iter = chain->events();
+        for (size_t e = 0; e < expected.size(); ++e) {
+            auto next = iter.next();
+            ASSERT_TRUE(next && *next) << e;
+            auto bytes = (*next)->bytes();
+            ASSERT_TRUE(bytes) << bytes.error().message();
+            EXPECT_EQ(Buffer(bytes->begin(), bytes->end()), expected[e]) << "event " << e;
+        }
+    }
+}
+
 TEST(Writer, RefusedTagNameCreatesNothing) {
     const testing::ScratchDir dir;
     WriterBuilder b;
@@ -323,26 +506,33 @@ TEST(Writer, DroppedWriterFinishesOrSaysWhyNot) {
               "missing its index.\n");
 }
 
-// A record that cannot be written, built on one thread or on the pool, is reported by a later
-// call with the same error, and its events stay pending: finishing tries them again, and so does
-// the writer dropped unfinished, which then says so.
+// A record that cannot be written, built on one thread or on the pool, of whole events or of
+// columns, is reported by a later call with the same error, and its events stay pending:
+// finishing tries them again, and so does the writer dropped unfinished, which then says so.
 TEST(Writer, FailedWritesAreReportedAndKeepTheirEvents) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to fail writes";
-    for (const uint32_t threads : {1u, 0u}) {
+    const Dict dict = schemas();
+    const ShapeBatch batch = random_shape(2, dict).batches[1];
+    for (const auto& [threads, as_columns] :
+         {std::pair{1u, false}, std::pair{0u, false}, std::pair{1u, true}, std::pair{0u, true}}) {
+        SCOPED_TRACE(fmt::format("threads {} columns {}", threads, as_columns));
         ::testing::internal::CaptureStderr();
         {
-            WriterBuilder b = builder("/dev/full", Compression{Layout::Standard, Codec::Lz4Hc, 3});
+            WriterBuilder b = builder(
+                "/dev/full",
+                Compression{as_columns ? Layout::PerColumn : Layout::Standard, Codec::Lz4Hc, 3});
             b.max_record_bytes = 20000;
             b.compression_threads = threads;
             auto writer = std::move(b).build();
             ASSERT_TRUE(writer) << writer.error().message();
             std::optional<std::string> failed;
             for (int e = 0; e < 5000 && !failed; ++e) {
-                if (auto s = writer->append_raw(event(e).bytes(testing::Endian::Little)); !s) {
-                    failed = s.error().message();
-                }
+                const Status s = as_columns
+                                     ? writer->append_columns(columns_of(batch))
+                                     : writer->append_raw(event(e).bytes(testing::Endian::Little));
+                if (!s) failed = s.error().message();
             }
-            ASSERT_TRUE(failed) << "threads " << threads;
+            ASSERT_TRUE(failed);
             EXPECT_EQ(*failed, "io error: No space left on device");
             const Status finished = writer->finalize();
             ASSERT_FALSE(finished);
