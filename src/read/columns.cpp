@@ -503,7 +503,14 @@ bool has_bytes(const RecordChunk& chunk) {
 // its buffers for a later record.
 void append_part(std::span<const BankPlan> plans, RecordChunk& part,
                  std::vector<RecordChunk>& chunks) {
-    if (has_bytes(part) && has_runs(chunks.back())) chunks.push_back(empty_chunk(plans));
+    // A chunk's runs of column streams come after its bytes; and each record's runs take a chunk
+    // of their own, for the merge decodes chunks on different workers: runs gathered in one chunk
+    // would be decoded by one.
+    const bool last_has_runs = has_runs(chunks.back());
+    if ((has_bytes(part) && last_has_runs) ||
+        (has_runs(part) && (last_has_runs || has_bytes(chunks.back())))) {
+        chunks.push_back(empty_chunk(plans));
+    }
     RecordChunk& into = chunks.back();
     for (size_t p = 0; p < plans.size(); ++p) {
         BankChunk& from = part[p];
