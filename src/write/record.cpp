@@ -237,30 +237,6 @@ struct StreamLengths {
     uint64_t length = 0;
 };
 
-// Appends one stream of `length` bytes to `scratch.compressed`, compressed with `code`. The stream
-// is the slices `visit` hands to its sink, in order; it is gathered into `scratch.payload` for the
-// codec, or copied straight into place when the codec stores it as it is. An empty stream stores
-// nothing.
-template <typename Visit>
-Result<StreamLengths> append_stream(const Compression& compression, uint32_t code, uint64_t length,
-                                    Visit&& visit, BuildScratch& scratch) {
-    RawBuffer& out = scratch.compressed;
-    const size_t before = out.size();
-    if (length == 0) return StreamLengths{};
-    if (compression.codec == Codec::None) {
-        visit([&](Bytes slice) { append_bytes(out, slice); });
-    } else {
-        scratch.payload.resize(length);
-        uint8_t* p = scratch.payload.data();
-        visit([&](Bytes slice) {
-            if (!slice.empty()) std::memcpy(p, slice.data(), slice.size());
-            p += slice.size();
-        });
-        BREVLA_TRY(compress_at(code, compression.level, scratch.payload, out));
-    }
-    return StreamLengths{out.size() - before, length};
-}
-
 // Appends one stream laid out already to `scratch.compressed`, compressed with `code`, or as it is
 // under codec none; an empty stream stores nothing.
 Result<StreamLengths> append_laid_out_stream(const Compression& compression, uint32_t code,
@@ -274,6 +250,28 @@ Result<StreamLengths> append_laid_out_stream(const Compression& compression, uin
         BREVLA_TRY(compress_at(code, compression.level, stream, out));
     }
     return StreamLengths{out.size() - before, stream.size()};
+}
+
+// Appends one stream of `length` bytes to `scratch.compressed`, compressed with `code`. The stream
+// is the slices `visit` hands to its sink, in order; it is gathered into `scratch.payload` for the
+// codec, or copied straight into place when the codec stores it as it is. An empty stream stores
+// nothing.
+template <typename Visit>
+Result<StreamLengths> append_stream(const Compression& compression, uint32_t code, uint64_t length,
+                                    Visit&& visit, BuildScratch& scratch) {
+    if (length == 0) return StreamLengths{};
+    if (compression.codec == Codec::None) {
+        RawBuffer& out = scratch.compressed;
+        visit([&](Bytes slice) { append_bytes(out, slice); });
+        return StreamLengths{length, length};
+    }
+    scratch.payload.resize(length);
+    uint8_t* p = scratch.payload.data();
+    visit([&](Bytes slice) {
+        if (!slice.empty()) std::memcpy(p, slice.data(), slice.size());
+        p += slice.size();
+    });
+    return append_laid_out_stream(compression, code, scratch.payload, scratch);
 }
 
 // One bank's data over all events, as the by-bank layout and an unsplit bank store it.
@@ -335,6 +333,28 @@ class DirectoryWriter {
             }
         });
     }
+    // The fields between the ids and the format lengths. Per column: the stream counts, the event
+    // tables (written by `tables`), then each stream's stored and decoded lengths. By bank: every
+    // stream's stored length, every decoded length, then the event tables.
+    template <typename Tables>
+    void stream_fields(Layout layout, std::span<const uint16_t> stream_counts,
+                       std::span<const StreamLengths> streams, Tables&& tables) {
+        if (layout == Layout::PerColumn) {
+            for (const uint16_t k : stream_counts)
+                put(k);
+            tables();
+            for (const StreamLengths& s : streams) {
+                put(static_cast<uint32_t>(s.stored));
+                put(static_cast<uint32_t>(s.length));
+            }
+            return;
+        }
+        for (const StreamLengths& s : streams)
+            put(static_cast<uint32_t>(s.stored));
+        for (const StreamLengths& s : streams)
+            put(static_cast<uint32_t>(s.length));
+        tables();
+    }
     void format_lengths(const ByBankParts& parts) {
         for (const CollectedBank& bank : parts.banks)
             put(bank.format_length);
@@ -347,6 +367,14 @@ class DirectoryWriter {
 // The directory bytes shared by both layouts beyond their per-bank and per-stream fields.
 uint64_t event_tables_size(uint64_t banks, uint64_t events) {
     return 4 * events + (banks + 7) / 8 * events + 4 * banks * events;
+}
+
+// A directory's length: per bank its id (4 bytes), per column its stream count (2), per stream
+// its stored and decoded lengths (8), the event tables, per bank its format length (1). A by-bank
+// record has one stream per bank.
+uint64_t directory_size(Layout layout, uint64_t banks, uint64_t events, uint64_t streams) {
+    const uint64_t counts = layout == Layout::PerColumn ? 2 * banks : 0;
+    return 4 * banks + counts + 8 * streams + event_tables_size(banks, events) + banks;
 }
 
 Status check_directory_fits(uint64_t directory_length) {
@@ -441,7 +469,7 @@ Result<ByteBuffer> build_by_bank_record_bytes(std::span<const Bytes> events, con
     }
     const uint64_t banks = parts.banks.size();
     const uint64_t directory_length =
-        12 * banks + event_tables_size(parts.banks.size(), parts.tags.size()) + banks;
+        directory_size(Layout::ByBank, banks, parts.tags.size(), banks);
     BREVLA_TRY(check_directory_fits(directory_length));
 
     const uint32_t code = compression_code(compression.codec, Layout::ByBank);
@@ -455,11 +483,7 @@ Result<ByteBuffer> build_by_bank_record_bytes(std::span<const Bytes> events, con
     }
     const auto write = [&](DirectoryWriter w) {
         w.ids(parts);
-        for (const StreamLengths& s : streams)
-            w.put(static_cast<uint32_t>(s.stored));
-        for (const StreamLengths& s : streams)
-            w.put(static_cast<uint32_t>(s.length));
-        w.event_tables(parts);
+        w.stream_fields(Layout::ByBank, {}, streams, [&] { w.event_tables(parts); });
         w.format_lengths(parts);
     };
     return finish_columnar(banks, parts.tags.size(), parts.data_length, kByBankVersion,
@@ -486,9 +510,8 @@ Result<ByteBuffer> build_per_column_record_bytes(std::span<const Bytes> events,
         stream_counts[b] = splits[b] ? static_cast<uint16_t>(splits[b]->column_count()) : 0;
         stream_total += std::max<uint64_t>(stream_counts[b], 1);
     }
-    const uint64_t directory_length = 6 * banks +
-                                      event_tables_size(parts.banks.size(), parts.tags.size()) +
-                                      8 * stream_total + banks;
+    const uint64_t directory_length =
+        directory_size(Layout::PerColumn, banks, parts.tags.size(), stream_total);
     BREVLA_TRY(check_directory_fits(directory_length));
 
     const uint32_t code = compression_code(compression.codec, Layout::PerColumn);
@@ -525,13 +548,7 @@ Result<ByteBuffer> build_per_column_record_bytes(std::span<const Bytes> events,
     }
     const auto write = [&](DirectoryWriter w) {
         w.ids(parts);
-        for (const uint16_t k : stream_counts)
-            w.put(k);
-        w.event_tables(parts);
-        for (const StreamLengths& s : streams) {
-            w.put(static_cast<uint32_t>(s.stored));
-            w.put(static_cast<uint32_t>(s.length));
-        }
+        w.stream_fields(Layout::PerColumn, stream_counts, streams, [&] { w.event_tables(parts); });
         w.format_lengths(parts);
     };
     return finish_columnar(banks, parts.tags.size(), parts.data_length, kPerColumnVersion,
@@ -558,10 +575,8 @@ Result<ByteBuffer> build_columns_record_bytes(const PendingColumns& pending, uin
     std::ranges::sort(banks, {},
                       [](const PendingBank* b) { return uint32_t{b->group} << 8 | b->item; });
     const bool per_column = compression.layout == Layout::PerColumn;
-    const uint64_t tables = event_tables_size(banks.size(), events);
     const uint64_t directory_length =
-        per_column ? 6 * banks.size() + tables + 8 * stream_total + banks.size()
-                   : 12 * banks.size() + tables + banks.size();
+        directory_size(compression.layout, banks.size(), events, stream_total);
     BREVLA_TRY(check_directory_fits(directory_length));
 
     const uint32_t code = compression_code(compression.codec, compression.layout);
@@ -588,21 +603,13 @@ Result<ByteBuffer> build_columns_record_bytes(const PendingColumns& pending, uin
                 }
             });
         };
+        std::vector<uint16_t> stream_counts;
         if (per_column) {
             for (const PendingBank* bank : banks)
-                w.put(static_cast<uint16_t>(bank->split ? bank->streams.size() : 0));
-            event_tables();
-            for (const StreamLengths& s : streams) {
-                w.put(static_cast<uint32_t>(s.stored));
-                w.put(static_cast<uint32_t>(s.length));
-            }
-        } else {
-            for (const StreamLengths& s : streams)
-                w.put(static_cast<uint32_t>(s.stored));
-            for (const StreamLengths& s : streams)
-                w.put(static_cast<uint32_t>(s.length));
-            event_tables();
+                stream_counts.push_back(
+                    static_cast<uint16_t>(bank->split ? bank->streams.size() : 0));
         }
+        w.stream_fields(compression.layout, stream_counts, streams, event_tables);
         // Banks of a batch are no composites.
         for (size_t b = 0; b < banks.size(); ++b)
             w.put(uint8_t{0});
