@@ -5,9 +5,10 @@
 // its floor: the bare LZ4 decompression of exactly the compressed bytes that read needs, on one
 // thread, and the same decompressions shared by two bare threads for the pool's speed-up.
 //
-// Usage: read_bench [events] [sample events] (defaults 240000, about 330 MB of events, and
-// 1000000, about 256 MB). The files are written to the system's temporary directory and removed
-// at the end; they stay in the page cache, so the disk is not measured.
+// Usage: read_bench [events] [sample events] [rows] (defaults 240000, about 330 MB of events, and
+// 1000000, about 256 MB; rows: only the rows whose file and read contain this text, for a profile).
+// The files are written to the system's temporary directory and removed at the end; they stay in
+// the page cache, so the disk is not measured.
 #include <lz4.h>
 #include <time.h>
 
@@ -260,6 +261,14 @@ Timing measure(const std::filesystem::path& path, const std::function<void()>& f
             pool ? bench::median(pool_cpus) : 0.0};
 }
 
+const char* g_rows = nullptr;
+
+// Whether the row is measured: every row, or those the command line names.
+bool wanted(const char* layout, const char* read) {
+    return g_rows == nullptr ||
+           (std::string(layout) + " " + read).find(g_rows) != std::string::npos;
+}
+
 void row(const char* layout, const char* read, const Timing& t) {
     std::printf("%-20s %-24s %9.1f %9.1f %7.2fx", layout, read, t.one * 1e3, t.floor * 1e3,
                 t.one / t.floor);
@@ -318,6 +327,7 @@ SampleFile write_samples(const testing::ScratchDir& dir, uint64_t events) {
 int main(int argc, char** argv) {
     const uint64_t events = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 240000;
     const uint64_t sample_events = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
+    if (argc > 3) g_rows = argv[3];
     std::printf("read_bench: laying out %llu events...\n", static_cast<unsigned long long>(events));
     const Files files = make_files(events);
     const testing::ScratchDir dir;
@@ -357,48 +367,66 @@ int main(int argc, char** argv) {
     const Selection one = {{"REC::Particle", {"px"}}};
     const Selection two = {{"REC::Particle", {"px", "py"}}};
     const Selection bank = {{"REC::Particle", {}}};
+    // Measures and prints a row the command line wants.
+    const auto measured = [](const char* layout, const char* read,
+                             const std::function<Timing()>& timing) -> std::optional<Timing> {
+        if (!wanted(layout, read)) return std::nullopt;
+        const Timing t = timing();
+        row(layout, read, t);
+        return t;
+    };
     const auto floor_standard = floor_of({&files.floors.standard});
     const auto floor_standard_two = floor_of({&files.floors.standard}, 2);
-    row("clas12 standard lz4", "REC::Particle px",
-        measure(standard, floor_standard, floor_standard_two, columns(one), true));
-    const Timing std_two =
-        measure(standard, floor_standard, floor_standard_two, columns(two), true);
-    row("clas12 standard lz4", "REC::Particle px,py", std_two);
-    row("clas12 standard lz4", "REC::Particle, 12 cols",
-        measure(standard, floor_standard, floor_standard_two, columns(bank), true));
+    const auto standard_read = [&](const Selection& selection) {
+        return [&, selection] {
+            return measure(standard, floor_standard, floor_standard_two, columns(selection), true);
+        };
+    };
+    measured("clas12 standard lz4", "REC::Particle px", standard_read(one));
+    const auto std_two = measured("clas12 standard lz4", "REC::Particle px,py", standard_read(two));
+    measured("clas12 standard lz4", "REC::Particle, 12 cols", standard_read(bank));
     const std::vector<const std::vector<Packed>*> pc_two_parts = {&files.floors.directories,
                                                                   &files.floors.two_columns};
-    const Timing pc_two =
-        measure(per_column, floor_of(pc_two_parts), floor_of(pc_two_parts, 2), columns(two), true);
-    row("clas12 percol lz4hc", "REC::Particle px,py", pc_two);
+    const auto pc_two = measured("clas12 percol lz4hc", "REC::Particle px,py", [&] {
+        return measure(per_column, floor_of(pc_two_parts), floor_of(pc_two_parts, 2), columns(two),
+                       true);
+    });
     const std::vector<const std::vector<Packed>*> pc_bank_parts = {&files.floors.directories,
                                                                    &files.floors.particle_bank};
-    row("clas12 percol lz4hc", "REC::Particle, 12 cols",
-        measure(per_column, floor_of(pc_bank_parts), floor_of(pc_bank_parts, 2), columns(bank),
-                true));
+    measured("clas12 percol lz4hc", "REC::Particle, 12 cols", [&] {
+        return measure(per_column, floor_of(pc_bank_parts), floor_of(pc_bank_parts, 2),
+                       columns(bank), true);
+    });
 
     const auto floor_samples = floor_of({&samples.records});
     const auto floor_samples_two = floor_of({&samples.records}, 2);
-    row("samples standard lz4", "bench::hits energy",
-        measure(samples.path, floor_samples, floor_samples_two,
-                columns({{"bench::hits", {"energy"}}}), true));
-    row("samples standard lz4", "bench::hits, 6 cols",
-        measure(samples.path, floor_samples, floor_samples_two, columns({{"bench::hits", {}}}),
-                true));
+    measured("samples standard lz4", "bench::hits energy", [&] {
+        return measure(samples.path, floor_samples, floor_samples_two,
+                       columns({{"bench::hits", {"energy"}}}), true);
+    });
+    measured("samples standard lz4", "bench::hits, 6 cols", [&] {
+        return measure(samples.path, floor_samples, floor_samples_two,
+                       columns({{"bench::hits", {}}}), true);
+    });
 
     uint64_t count = 0;
     const Read walk = [&](const Chain& chain, uint64_t) { count = iterate(chain); };
-    const Timing std_events = measure(standard, floor_standard, floor_standard_two, walk, false);
-    row("clas12 standard lz4", "events, bytes", std_events);
+    const auto std_events = measured("clas12 standard lz4", "events, bytes", [&] {
+        return measure(standard, floor_standard, floor_standard_two, walk, false);
+    });
     const std::vector<const std::vector<Packed>*> pc_all_parts = {&files.floors.directories,
                                                                   &files.floors.every_stream};
-    const Timing pc_events =
-        measure(per_column, floor_of(pc_all_parts), floor_of(pc_all_parts, 2), walk, false);
-    row("clas12 percol lz4hc", "events, rebuilt bytes", pc_events);
-    std::printf("\nevents/s: standard %.0f, per-column %.0f (thread CPU time)\n",
-                static_cast<double>(count) / std_events.one,
-                static_cast<double>(count) / pc_events.one);
-    std::printf("per-column against standard, px,py on one thread: %.2fx faster\n",
-                std_two.one / pc_two.one);
+    const auto pc_events = measured("clas12 percol lz4hc", "events, rebuilt bytes", [&] {
+        return measure(per_column, floor_of(pc_all_parts), floor_of(pc_all_parts, 2), walk, false);
+    });
+    if (std_events && pc_events) {
+        std::printf("\nevents/s: standard %.0f, per-column %.0f (thread CPU time)\n",
+                    static_cast<double>(count) / std_events->one,
+                    static_cast<double>(count) / pc_events->one);
+    }
+    if (std_two && pc_two) {
+        std::printf("per-column against standard, px,py on one thread: %.2fx faster\n",
+                    std_two->one / pc_two->one);
+    }
     return 0;
 }
