@@ -69,8 +69,8 @@ Result<ColumnBank> check_bank(const Declarations& declarations, const BankInput&
 
 }  // namespace
 
-Result<ColumnBatch> check_batch(const Declarations& declarations, std::span<const BankInput> banks,
-                                const BatchOptions& options) {
+Result<CheckedBatch> check_batch(const Declarations& declarations, std::span<const BankInput> banks,
+                                 const BatchOptions& options) {
     std::optional<uint64_t> events;
     ColumnBatch batch;
     for (const BankInput& bank : banks) {
@@ -102,12 +102,12 @@ Result<ColumnBatch> check_batch(const Declarations& declarations, std::span<cons
     }
     if (options.tags) batch.tags = *options.tags;
     batch.skip_empty = options.skip_empty;
-    BREVLA_TRY(check_column_batch(batch));
-    return batch;
+    return check_column_batch(std::move(batch));
 }
 
-Status append_batch(Writer& writer, const ColumnBatch& batch, ChainEventIter* source) {
-    if (source == nullptr) return writer.append_columns(batch);
+Status append_batch(Writer& writer, const CheckedBatch& checked, ChainEventIter* source) {
+    if (source == nullptr) return writer.append_columns(checked);
+    const ColumnBatch& batch = checked.batch();
     for (uint64_t i = 0; i < batch.events; ++i) {
         if (interrupted()) return fail(err::Interrupted{});
         // The source event owns the bytes copied from it until the event is laid out.

@@ -45,13 +45,13 @@ struct BatchOptions {
 // tags, and every bank and event within the sizes a file can store. The first fault, in the
 // order banks and columns are given, is the error. The checked batch views the input, a column
 // given twice by its last values, and holds the options' tags and `skip_empty`.
-Result<ColumnBatch> check_batch(const Declarations& declarations, std::span<const BankInput> banks,
-                                const BatchOptions& options);
+Result<CheckedBatch> check_batch(const Declarations& declarations, std::span<const BankInput> banks,
+                                 const BatchOptions& options);
 
 // Appends the batch's events, given to the writer as columns. In decorate mode each event is laid
 // out whole instead, the next `source` event's banks first, in a record of the source event's
 // record tag, and tagged with the source event's tag unless the batch has tags. An error stops the
 // batch where it happened.
-Status append_batch(Writer& writer, const ColumnBatch& batch, ChainEventIter* source);
+Status append_batch(Writer& writer, const CheckedBatch& checked, ChainEventIter* source);
 
 }  // namespace brevla::ops

@@ -131,7 +131,9 @@ Status WriteSession::extend(std::span<const BankInput> banks, const BatchOptions
     State& s = *state_;
     if (s.closed) return fail(err::InvalidArgument{"writer is closed"});
     BREVLA_TRY(s.usable());
-    BREVLA_ASSIGN_OR_RETURN(const ColumnBatch batch, check_batch(s.declarations, banks, options));
+    BREVLA_ASSIGN_OR_RETURN(const CheckedBatch checked,
+                            check_batch(s.declarations, banks, options));
+    const ColumnBatch& batch = checked.batch();
     if (s.decorating() && s.appended + batch.events > s.source_events) {
         return fail(
             err::InvalidArgument{fmt::format("extending {} events past the source file's {} events",
@@ -139,7 +141,7 @@ Status WriteSession::extend(std::span<const BankInput> banks, const BatchOptions
     }
     BREVLA_TRY(s.build_core());
     Status written =
-        append_batch(*s.core, batch, s.source_events_left ? &*s.source_events_left : nullptr);
+        append_batch(*s.core, checked, s.source_events_left ? &*s.source_events_left : nullptr);
     if (!written) {
         // Part of the batch may be written, and in decorate mode the source has moved on: a
         // later batch could only be paired with the wrong source events.

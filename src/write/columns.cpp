@@ -51,7 +51,7 @@ uint8_t* write_bank_data(const ColumnBank& bank, uint64_t first, uint64_t rows, 
 
 }  // namespace
 
-Status check_column_batch(const ColumnBatch& batch) {
+Result<CheckedBatch> check_column_batch(ColumnBatch batch) {
     if (!batch.tags.empty() && batch.tags.size() != batch.events) {
         return fail(err::InvalidUsage{"tags given with a batch need one per event"});
     }
@@ -97,7 +97,7 @@ Status check_column_batch(const ColumnBatch& batch) {
                 i, event, kMaxEventBytes)});
         }
     }
-    return {};
+    return CheckedBatch(std::move(batch));
 }
 
 uint8_t* write_event_header(uint8_t* p, uint64_t size, uint32_t tag) {

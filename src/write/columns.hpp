@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "bytes/bytes.hpp"
@@ -33,12 +34,27 @@ struct ColumnBatch {
     bool skip_empty = false;
 };
 
+class CheckedBatch;
+
 // Checks what laying out the batch relies on: `InvalidUsage` for offsets that are not events + 1
 // non-decreasing counts from 0 or more, columns that are not one per schema column, values of
 // another length than the rows imply, or tags that are not one per event; then `BankTooLarge` for a
 // bank of an event above the 24-bit size of a structure, and `InvalidArgument` for an event above
 // `kMaxEventBytes`.
-Status check_column_batch(const ColumnBatch& batch);
+Result<CheckedBatch> check_column_batch(ColumnBatch batch);
+
+// A batch that has passed `check_column_batch`, the only maker of one: what takes it lays the
+// batch out without walking its events to check them again.
+class CheckedBatch {
+  public:
+    const ColumnBatch& batch() const { return batch_; }
+
+  private:
+    explicit CheckedBatch(ColumnBatch batch) : batch_(std::move(batch)) {}
+    friend Result<CheckedBatch> check_column_batch(ColumnBatch batch);
+
+    ColumnBatch batch_;
+};
 
 // Lays out a standard event header at `p` for an event of `size` bytes; returns its end.
 uint8_t* write_event_header(uint8_t* p, uint64_t size, uint32_t tag);

@@ -429,9 +429,9 @@ Result<MutableBytes> Writer::append_event(uint64_t size) {
     return MutableBytes(at, size);
 }
 
-Status Writer::append_columns(const ColumnBatch& batch) {
+Status Writer::append_columns(const CheckedBatch& checked) {
     State& s = *state_;
-    BREVLA_TRY(check_column_batch(batch));
+    const ColumnBatch& batch = checked.batch();
     for (const ColumnBank& bank : batch.banks) {
         const Schema* own = s.dictionary.find(bank.schema->group(), bank.schema->item());
         if (own == nullptr || !(*own == *bank.schema)) {

@@ -87,11 +87,11 @@ class Writer {
     // them (by the events' standard sizes), so that the file is the one their standard forms
     // make. Standard records take each event laid out in place; by-bank and per-column records
     // take each bank's data straight into their streams. Every bank must have the schema of its
-    // (group, item) in the writer's dictionary. Refused whole by `check_column_batch` or for a
-    // schema not the dictionary's; an interruption stops it after the events appended so far.
+    // (group, item) in the writer's dictionary. Refused whole for a schema not the dictionary's;
+    // an interruption stops it after the events appended so far.
     // A pending record of whole events is cut before a columnar one starts, and the other way
     // round.
-    Status append_columns(const ColumnBatch& batch);
+    Status append_columns(const CheckedBatch& checked);
     // The record tag of the events appended from now on (0 until set): pending events of another
     // tag are cut into a record of their own first.
     Status set_record_tag(uint64_t tag);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 
 #include "read/chain.hpp"
 #include "support/event_bytes.hpp"
@@ -339,12 +340,15 @@ Shape random_shape(uint32_t seed, const Dict& dict) {
     return shape;
 }
 
-ColumnBatch columns_of(const ShapeBatch& batch) {
+// The batch as columns, checked as the writer takes them; every shape made here passes.
+CheckedBatch columns_of(const ShapeBatch& batch) {
     ColumnBatch columns{batch.events, {}, batch.tags, batch.skip_empty};
     for (const ShapeBank& bank : batch.banks)
         columns.banks.push_back({bank.schema, bank.offsets,
                                  std::vector<Bytes>(bank.columns.begin(), bank.columns.end())});
-    return columns;
+    auto checked = check_column_batch(std::move(columns));
+    if (!checked) throw std::runtime_error(checked.error().message());
+    return std::move(*checked);
 }
 
 // The batch's events in standard form, each bank's data column after column.
