@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "dataset.hpp"
@@ -178,6 +179,29 @@ Chain open_or_die(const std::filesystem::path& path) {
         std::exit(1);
     }
     return std::move(*chain);
+}
+
+// Thread CPU time of reading every record of the file at `path` into one reused buffer, as a read
+// does before it decompresses: the kernel's copy out of the page cache, which the floor does not
+// pay. Median of the runs.
+double pread_time(const std::filesystem::path& path) {
+    const Chain chain = open_or_die(path);
+    const FileInner& inner = *chain.files()[0];
+    uint64_t largest = 0;
+    for (const IndexedRecord& record : inner.index.records)
+        largest = std::max(largest, record.length);
+    Buffer bytes(largest);
+    std::vector<double> times;
+    for (int i = 0; i < kRepetitions; ++i) {
+        const double start = bench::thread_now();
+        for (const IndexedRecord& record : inner.index.records) {
+            if (!inner.reader->read_exact_at(bytes.data(), record.length, record.offset)) {
+                std::exit(1);
+            }
+        }
+        times.push_back(bench::thread_now() - start);
+    }
+    return bench::median(times);
 }
 
 // A read of a chain with `threads` workers.
@@ -382,7 +406,7 @@ int main(int argc, char** argv) {
             return measure(standard, floor_standard, floor_standard_two, columns(selection), true);
         };
     };
-    measured("clas12 standard lz4", "REC::Particle px", standard_read(one));
+    const auto std_one = measured("clas12 standard lz4", "REC::Particle px", standard_read(one));
     const auto std_two = measured("clas12 standard lz4", "REC::Particle px,py", standard_read(two));
     measured("clas12 standard lz4", "REC::Particle, 12 cols", standard_read(bank));
     const std::vector<const std::vector<Packed>*> pc_two_parts = {&files.floors.directories,
@@ -400,7 +424,7 @@ int main(int argc, char** argv) {
 
     const auto floor_samples = floor_of({&samples.records});
     const auto floor_samples_two = floor_of({&samples.records}, 2);
-    measured("samples standard lz4", "bench::hits energy", [&] {
+    const auto samples_one = measured("samples standard lz4", "bench::hits energy", [&] {
         return measure(samples.path, floor_samples, floor_samples_two,
                        columns({{"bench::hits", {"energy"}}}), true);
     });
@@ -423,6 +447,15 @@ int main(int argc, char** argv) {
         std::printf("\nevents/s: standard %.0f, per-column %.0f (thread CPU time)\n",
                     static_cast<double>(count) / std_events->one,
                     static_cast<double>(count) / pc_events->one);
+    }
+    // What a read of a standard file pays before it decompresses, beside the floor of its records.
+    for (const auto& [name, path, floor] :
+         {std::tuple{"clas12 standard lz4", standard, std_one},
+          std::tuple{"samples standard lz4", samples.path, samples_one}}) {
+        if (!floor) continue;
+        const double pread = pread_time(path);
+        std::printf("%s: pread of every record %.1f ms, %.2fx its LZ4 floor\n", name, pread * 1e3,
+                    pread / floor->floor);
     }
     if (std_two && pc_two) {
         std::printf("per-column against standard, px,py on one thread: %.2fx faster\n",
