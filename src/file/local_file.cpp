@@ -85,6 +85,10 @@ Status LocalFile::read_exact_at(uint8_t* buffer, size_t length, uint64_t offset)
     return {};
 }
 
+std::optional<MappedBytes> LocalFile::map_at(uint64_t offset, size_t length) const {
+    return MappedBytes::map(fd_, offset, length);
+}
+
 Result<uint64_t> LocalFile::size() const {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return fail(io_error_from_errno(errno));

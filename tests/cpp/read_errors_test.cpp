@@ -520,6 +520,69 @@ TEST(ReadIo, OneRecordEntriesAreServedFromTheCache) {
     }
 }
 
+// Three records of more than a megabyte each, which are decoded from a mapping of the file (the
+// second LZ4-compressed, of values that do not compress): every read gives what the same file read
+// by copy from memory gives. Cut short after it was opened, the file fails the reads of the
+// records it lost, located, and still reads the others.
+TEST(ReadIo, LargeRecordsReadThroughAMappingAsThroughACopy) {
+    testing::File file;
+    file.dictionary = testing::dictionary_record(kSchemas);
+    uint32_t state = 12345;
+    for (int r = 0; r < 3; ++r) {
+        std::vector<testing::Event> evs;
+        for (int e = 0; e < 1000; ++e) {
+            std::vector<int32_t> a, b;
+            for (int row = 0; row < 150 + e % 7; ++row) {
+                state = state * 1664525 + 1013904223;
+                a.push_back(static_cast<int32_t>(state));
+                b.push_back(static_cast<int32_t>(state * 2654435761u) ^ e);
+            }
+            evs.emplace_back(std::vector{testing::bank(300, 1, {a, b})}, 0);
+        }
+        file.records.emplace_back(std::move(evs), r == 1 ? 1 : 0);
+    }
+    const testing::FileImage image = file.image();
+    const uint64_t ends[] = {image.record_offsets[1], image.record_offsets[2],
+                             image.trailer_position};
+    for (size_t r = 0; r < 3; ++r)
+        ASSERT_GE(ends[r] - image.record_offsets[r], 1u << 20);
+    testing::ScratchDir dir;
+    const auto path = dir.write("large.hipo", image.bytes);
+    auto mapped = Chain::from_paths(std::vector{path});
+    ASSERT_TRUE(mapped) << mapped.error().message();
+    const CountedChain copied(image.bytes);
+    const auto same = [](const ColumnarResult& x, const ColumnarResult& y) {
+        ASSERT_EQ(x[0].row_offsets, y[0].row_offsets);
+        for (size_t k = 0; k < 2; ++k)
+            EXPECT_EQ(x[0].columns[k].data.bytes, y[0].columns[k].data.bytes) << k;
+    };
+    for (const uint64_t threads : {1, 0}) {
+        auto expected = copied.chain->read_columns(kPair, std::nullopt, threads);
+        auto got = mapped->read_columns(kPair, std::nullopt, threads);
+        ASSERT_TRUE(expected && got);
+        EXPECT_EQ((*got)[0].row_offsets.size(), 3001u);
+        same(*got, *expected);
+        const std::vector<uint64_t> entries = {2999, 3, 1400, 4};
+        auto at = mapped->read_columns_at(kPair, entries, threads);
+        auto at_expected = copied.chain->read_columns_at(kPair, entries, threads);
+        ASSERT_TRUE(at && at_expected);
+        same(*at, *at_expected);
+    }
+
+    std::filesystem::resize_file(path, image.record_offsets[2] + 1000);
+    for (const uint64_t threads : {1, 0}) {
+        auto cut = mapped->read_columns(kPair, std::nullopt, threads);
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(
+            cut.error().message(),
+            fmt::format("file {}: record at offset {:#x}: io error: failed to fill whole buffer",
+                        quote_path(path), image.record_offsets[2]));
+        auto kept = mapped->read_columns(kPair, EventRange{0, 2000}, threads);
+        ASSERT_TRUE(kept) << kept.error().message();
+        EXPECT_EQ((*kept)[0].row_offsets.size(), 2001u);
+    }
+}
+
 // A record of a few hundred bytes whose directory claims 2 GiB of data for one event: rebuilding
 // the event decodes the stream first and fails on the claim, before any event is sized from it,
 // and a columnar read refuses it too.
