@@ -35,11 +35,13 @@ void pass_on(int signal, siginfo_t* info, void* context) {
         return;
     }
     if (g_previous.sa_handler == SIG_DFL || g_previous.sa_handler == SIG_IGN) {
-        // A fault repeats when the handler returns, and then takes the default action.
+        // The default action: a fault repeats when the handler returns, a signal sent is sent
+        // again.
         struct sigaction fallback = {};
         fallback.sa_handler = SIG_DFL;
         sigemptyset(&fallback.sa_mask);
         sigaction(signal, &fallback, nullptr);
+        if (info->si_code <= 0) raise(signal);
         return;
     }
     g_previous.sa_handler(signal);
@@ -47,7 +49,7 @@ void pass_on(int signal, siginfo_t* info, void* context) {
 
 void on_bus(int signal, siginfo_t* info, void* context) {
     detail::BusGuard* guard = t_guard;
-    if (guard != nullptr && guard->fault == 0) {
+    if (guard != nullptr) {
         const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
         const auto begin = reinterpret_cast<uintptr_t>(guard->begin);
         const auto end = reinterpret_cast<uintptr_t>(guard->end);
@@ -57,8 +59,10 @@ void on_bus(int signal, siginfo_t* info, void* context) {
         if (in_bytes || info->si_code <= 0) {
             const uintptr_t from = page_floor(in_bytes ? at : begin);
             const uintptr_t to = page_floor(end + g_page - 1);
+            const int saved = errno;
             void* zeros = mmap(reinterpret_cast<void*>(from), to - from, PROT_READ,
                                MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            errno = saved;
             if (zeros != MAP_FAILED) {
                 guard->fault = 1;
                 return;
@@ -68,8 +72,9 @@ void on_bus(int signal, siginfo_t* info, void* context) {
     pass_on(signal, info, context);
 }
 
-// Installs the handler once, keeping the one before it for signals that are not ours.
-void install_handler() {
+// Installs the handler once, keeping the one before it for signals that are not ours; false if
+// the system refused it.
+bool install_handler() {
     static const bool installed = [] {
         g_page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
         struct sigaction action = {};
@@ -78,14 +83,15 @@ void install_handler() {
         sigemptyset(&action.sa_mask);
         return sigaction(SIGBUS, &action, &g_previous) == 0;
     }();
-    (void)installed;
+    return installed;
 }
 
 }  // namespace
 
 std::optional<MappedBytes> MappedBytes::map(int fd, uint64_t offset, size_t length) {
-    install_handler();
-    if (length == 0 || offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    // Without the handler, a file cut short would end the process.
+    if (!install_handler() || length == 0 ||
+        offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
         return std::nullopt;
     }
     const uint64_t base = page_floor(offset);
@@ -123,7 +129,6 @@ namespace detail {
 
 BusGuard::BusGuard(Bytes bytes)
     : begin(bytes.data()), end(bytes.data() + bytes.size()), outer(t_guard) {
-    install_handler();
     std::atomic_signal_fence(std::memory_order_seq_cst);
     t_guard = this;
     std::atomic_signal_fence(std::memory_order_seq_cst);
