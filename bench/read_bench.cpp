@@ -181,9 +181,9 @@ Chain open_or_die(const std::filesystem::path& path) {
     return std::move(*chain);
 }
 
-// Thread CPU time of reading every record of the file at `path` into one reused buffer, as a read
-// does before it decompresses: the kernel's copy out of the page cache, which the floor does not
-// pay. Median of the runs.
+// Thread CPU time of reading every record of the file at `path` into one reused buffer: the
+// kernel's copy out of the page cache, which a read of records too small to map pays before it
+// decompresses and the floor does not. Median of the runs.
 double pread_time(const std::filesystem::path& path) {
     const Chain chain = open_or_die(path);
     const FileInner& inner = *chain.files()[0];
@@ -448,14 +448,16 @@ int main(int argc, char** argv) {
                     static_cast<double>(count) / std_events->one,
                     static_cast<double>(count) / pc_events->one);
     }
-    // What a read of a standard file pays before it decompresses, beside the floor of its records.
+    // What reading a standard file's records by copy would add to the floor of its records, which
+    // a read saves by mapping them.
     for (const auto& [name, path, floor] :
          {std::tuple{"clas12 standard lz4", standard, std_one},
           std::tuple{"samples standard lz4", samples.path, samples_one}}) {
         if (!floor) continue;
         const double pread = pread_time(path);
-        std::printf("%s: pread of every record %.1f ms, %.2fx its LZ4 floor\n", name, pread * 1e3,
-                    pread / floor->floor);
+        std::printf(
+            "%s: pread of every record %.1f ms, %.2fx its LZ4 floor (a mapped read's saving)\n",
+            name, pread * 1e3, pread / floor->floor);
     }
     if (std_two && pc_two) {
         std::printf("per-column against standard, px,py on one thread: %.2fx faster\n",
