@@ -2,6 +2,7 @@
 // being cut short while it is mapped.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -58,7 +59,7 @@ class BusGuard {
 
     const uint8_t* begin;
     const uint8_t* end;
-    volatile int fault = 0;
+    volatile std::sig_atomic_t fault = 0;
     BusGuard* outer;
 };
 
