@@ -51,35 +51,6 @@ std::shared_ptr<const void> owner_of(const SharedRecord& record) {
     return std::visit([](const auto& r) -> std::shared_ptr<const void> { return r; }, record);
 }
 
-namespace {
-
-// Records of this size or more are decoded from a mapping of their bytes rather than a copy: the
-// kernel's copy of a record costs a tenth to a half of its decompression, a mapping a few calls.
-constexpr uint64_t kMappedRecordBytes = uint64_t{1} << 20;
-
-// The standard record at `offset` decoded into the scratch's payload and offsets, from a mapping
-// where the file gives one, else from a copy read into the scratch.
-Result<DecodedRecord> decode_standard(const FileInner& file, uint64_t offset,
-                                      const RecordHeader& header, RecordScratch& scratch) {
-    const Dict* dictionary = file.dictionary.get();
-    if (header.record_length >= kMappedRecordBytes &&
-        header.record_length <= file.file_size - offset) {
-        if (const auto mapped = file.reader->map_at(offset, header.record_length)) {
-            std::optional<DecodedRecord> decoded;
-            BREVLA_TRY(read_mapped(*mapped, [&](Bytes bytes) -> Status {
-                BREVLA_ASSIGN_OR_RETURN(decoded, decode_record_into(bytes, scratch.payload,
-                                                                    scratch.offsets, dictionary));
-                return {};
-            }));
-            return *decoded;
-        }
-    }
-    BREVLA_TRY(read_record_into(*file.reader, file.file_size, offset, scratch.raw));
-    return decode_record_into(scratch.raw, scratch.payload, scratch.offsets, dictionary);
-}
-
-}  // namespace
-
 Result<LoadedRecord> load_record(const FileInner& file, size_t index, RecordScratch& scratch) {
     BREVLA_TRY(file.check_numbering(index));
     const IndexedRecord& record = file.index.records[index];
@@ -89,8 +60,10 @@ Result<LoadedRecord> load_record(const FileInner& file, size_t index, RecordScra
     scratch.record_tag = header.record_tag;
     switch (layout) {
         case Layout::Standard: {
-            BREVLA_ASSIGN_OR_RETURN(const DecodedRecord decoded,
-                                    decode_standard(file, record.offset, header, scratch));
+            BREVLA_ASSIGN_OR_RETURN(
+                const DecodedRecord decoded,
+                decode_record_at(*file.reader, file.file_size, record.offset, header, scratch.raw,
+                                 scratch.payload, scratch.offsets, file.dictionary.get()));
             return StandardView{scratch.payload, scratch.offsets, decoded.data_start};
         }
         case Layout::ByBank: {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "compress/codec.hpp"
 #include "compress/compression.hpp"
@@ -108,6 +109,30 @@ Result<DecodedRecord> decode_record_into(Bytes bytes, ByteBuffer& payload,
     }
     BREVLA_TRY(decode(bytes, header, payload, offsets, dictionary));
     return DecodedRecord{header, header.data_start()};
+}
+
+Result<DecodedRecord> decode_record_at(const ReadAt& reader, uint64_t file_size, uint64_t offset,
+                                       const RecordHeader& header, ByteBuffer& buffer,
+                                       ByteBuffer& payload, std::vector<uint32_t>& offsets,
+                                       const Dict* dictionary) {
+    // Records of this size or more are decoded from a mapping rather than a copy: the kernel's
+    // copy of a record costs a tenth to a half of its decompression, a mapping a few calls.
+    constexpr uint64_t kMappedRecordBytes = uint64_t{1} << 20;
+    BREVLA_TRY(check_record_fits(file_size, offset, header));
+    if (header.record_length >= kMappedRecordBytes) {
+        if (const auto mapped = reader.map_at(offset, header.record_length)) {
+            std::optional<DecodedRecord> decoded;
+            BREVLA_TRY(read_mapped(*mapped, [&](Bytes bytes) -> Status {
+                BREVLA_ASSIGN_OR_RETURN(decoded,
+                                        decode_record_into(bytes, payload, offsets, dictionary));
+                return {};
+            }));
+            return *decoded;
+        }
+    }
+    BREVLA_ASSIGN_OR_RETURN(const Bytes bytes,
+                            read_bytes_at(reader, header.record_length, offset, buffer));
+    return decode_record_into(bytes, payload, offsets, dictionary);
 }
 
 }  // namespace brevla
