@@ -8,7 +8,7 @@ import numpy as np
 
 import _brevla
 
-SAMPLES = (pathlib.Path(__file__).resolve().parents[1] / ".." / "shared" / "samples").resolve()
+SAMPLES = pathlib.Path(__file__).resolve().parents[1] / "tests" / "data" / "samples"
 PARTICLE = [("pid", "I"), ("px", "F"), ("py", "F"), ("pz", "F"), ("charge", "B")]
 TRACK = [("sector", "B"), ("chi2", "F"), ("cov", "F#3")]
 MB = 1e6

@@ -29,7 +29,7 @@ CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" "${generator[@]}" \
 cmake --build "$build" --parallel
 
 shopt -s nullglob
-"$build/fuzz/make_seeds" "$build/corpus" ../shared/samples/*.hipo
+"$build/fuzz/make_seeds" "$build/corpus" tests/data/samples/*.hipo
 
 # The longest input each target is given: whole files are larger than single records or texts.
 declare -A max_len=([whole_file]=131072 [record]=65536 [dictionary]=8192 [trailer]=65536

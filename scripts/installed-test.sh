@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Tests a brevla installed from a wheel (not built here): every Python test, those reading
-# ../shared/samples among them, then scripts/installed_smoke.py (a round trip in every codec,
+# tests/data/samples among them, then scripts/installed_smoke.py (a round trip in every codec,
 # `brevla info` on a sample, a Dask read, the extras). scripts/wheel-check.sh runs it in its root,
 # cibuildwheel after each build. Usage: scripts/installed-test.sh [PYTHON [SAMPLES_DIR]], PYTHON
 # (default: python) having brevla[all], pytest and hypothesis.

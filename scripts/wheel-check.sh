@@ -10,7 +10,6 @@ cd "$(dirname "$0")/.."
 
 die() { echo "scripts/wheel-check.sh: $*" >&2; exit 1; }
 [[ $(id -u) -eq 0 ]] || die "needs root (debootstrap, chroot, mounts)"
-samples=$(realpath -e ../shared/samples 2>/dev/null) || die "no ../shared/samples beside the checkout"
 wheels=(dist/brevla-*-manylinux*.whl)
 [[ -e ${wheels[0]} ]] || die "no wheels in dist/: run scripts/wheels.sh first"
 work=$PWD/build/wheel-check
@@ -51,11 +50,10 @@ for tool in cc c++ gcc g++ clang ld make cmake; do
 done
 echo "scripts/wheel-check.sh: $(wc -l <"$work/packages.txt") Debian packages, no compiler (list in $work/packages.txt)"
 
-# What the tests need from the tree, laid out as beside a checkout: check/brevla and check/shared.
-mkdir -p "$root/check/brevla" "$root/check/shared" "$root/check/dist"
-tar -c --exclude=__pycache__ tests/python docs/guide.md pyproject.toml scripts/installed-test.sh \
-    scripts/installed_smoke.py | tar -x -C "$root/check/brevla"
-cp -r "$samples" "$root/check/shared/samples"
+# What the tests need from the tree, the sample files among them.
+mkdir -p "$root/check/brevla" "$root/check/dist"
+tar -c --exclude=__pycache__ tests/python tests/data docs/guide.md pyproject.toml \
+    scripts/installed-test.sh scripts/installed_smoke.py | tar -x -C "$root/check/brevla"
 cp "${wheels[@]}" "$root/check/dist/"
 
 # --- An interpreter per wheel --------------------------------------------------------------------
@@ -104,7 +102,7 @@ check_one() {
         ls "$site"/brevla-*.dist-info/licenses/bundled/"$stem.txt" >/dev/null ||
             { echo "no license text for $lib"; return 1; }
     done
-    bash /check/brevla/scripts/installed-test.sh "$venv/bin/python" /check/shared/samples
+    bash /check/brevla/scripts/installed-test.sh "$venv/bin/python" /check/brevla/tests/data/samples
 }
 
 # In a mount and PID namespace of its own: the mounts, and any process a test leaves, end with it.

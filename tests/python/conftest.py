@@ -5,14 +5,13 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
-SAMPLES = pathlib.Path(__file__).resolve().parents[2] / ".." / "shared" / "samples"
+# Files written by other HIPO implementations (their README says which and what they hold).
+SAMPLES = pathlib.Path(__file__).resolve().parents[1] / "data" / "samples"
 
 
 @pytest.fixture
 def samples():
-    if not SAMPLES.is_dir():
-        pytest.skip("the shared sample files are not available")
-    return SAMPLES.resolve()
+    return SAMPLES
 
 
 @pytest.fixture
