@@ -143,13 +143,6 @@ Status PooledFile::read_exact_at(uint8_t* buffer, size_t length, uint64_t offset
     return descriptor->read_exact_at(buffer, length, offset);
 }
 
-std::optional<MappedBytes> PooledFile::map_at(uint64_t offset, size_t length) const {
-    // A descriptor that cannot be had is reported by the read the caller falls back to.
-    auto descriptor = DescriptorPool::instance().acquire(*this);
-    if (!descriptor) return std::nullopt;
-    return (*descriptor)->map_at(offset, length);
-}
-
 size_t descriptor_pool_capacity() {
     return DescriptorPool::instance().capacity();
 }

@@ -31,8 +31,6 @@ class PooledFile final : public ReadAt {
     PooledFile& operator=(const PooledFile&) = delete;
 
     Status read_exact_at(uint8_t* buffer, size_t length, uint64_t offset) const override;
-    // The mapping outlives the descriptor it was made through.
-    std::optional<MappedBytes> map_at(uint64_t offset, size_t length) const override;
     // The size when the file was opened.
     uint64_t size() const { return size_; }
 

@@ -70,6 +70,8 @@ LocalFile::~LocalFile() {
 }
 
 Status LocalFile::read_exact_at(uint8_t* buffer, size_t length, uint64_t offset) const {
+    if (length == 0) return {};
+    const uint64_t end = offset + length;
     while (length > 0) {
         if (offset > kMaxFileOffset) return fail(io_error_from_errno(EINVAL));
         const ssize_t n = ::pread(fd_, buffer, length, static_cast<off_t>(offset));
@@ -82,11 +84,11 @@ Status LocalFile::read_exact_at(uint8_t* buffer, size_t length, uint64_t offset)
         length -= static_cast<size_t>(n);
         offset += static_cast<uint64_t>(n);
     }
+    // A file cut while the kernel copies its pages can leave zeros in place of the cut page's
+    // bytes in a read of full length; the file's size afterwards tells.
+    BREVLA_ASSIGN_OR_RETURN(const uint64_t now, size());
+    if (now < end) return fail(err::Io{0, "file shrank while being read"});
     return {};
-}
-
-std::optional<MappedBytes> LocalFile::map_at(uint64_t offset, size_t length) const {
-    return MappedBytes::map(fd_, offset, length);
 }
 
 Result<uint64_t> LocalFile::size() const {

@@ -26,8 +26,8 @@ class LocalFile final : public ReadAt {
     LocalFile(const LocalFile&) = delete;
     LocalFile& operator=(const LocalFile&) = delete;
 
+    // Fails when afterwards the file no longer holds all it read: cut while it was read.
     Status read_exact_at(uint8_t* buffer, size_t length, uint64_t offset) const override;
-    std::optional<MappedBytes> map_at(uint64_t offset, size_t length) const override;
     // The size of the open file (a stat of the descriptor, not of the path).
     Result<uint64_t> size() const;
     int fd() const { return fd_; }

@@ -3,11 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 #include "bytes/bytes.hpp"
 #include "error/error.hpp"
-#include "file/mapped.hpp"
 
 namespace brevla {
 
@@ -17,13 +15,6 @@ class ReadAt {
     virtual ~ReadAt() = default;
     // Fills `buffer` with exactly `length` bytes from `offset`, or fails with `Io`.
     virtual Status read_exact_at(uint8_t* buffer, size_t length, uint64_t offset) const = 0;
-    // The `length` bytes at `offset` mapped instead of copied, for `read_mapped`; none where the
-    // source has no file to map or cannot map these bytes, and they are to be read.
-    virtual std::optional<MappedBytes> map_at(uint64_t offset, size_t length) const {
-        (void)offset;
-        (void)length;
-        return std::nullopt;
-    }
 };
 
 // The `length` bytes at `offset`, read into `buffer`, which grows as needed and is reused.

@@ -115,23 +115,10 @@ Result<DecodedRecord> decode_record_at(const ReadAt& reader, uint64_t file_size,
                                        const RecordHeader& header, ByteBuffer& buffer,
                                        ByteBuffer& payload, std::vector<uint32_t>& offsets,
                                        const Dict* dictionary) {
-    // Records of this size or more are decoded from a mapping rather than a copy: the kernel's
-    // copy of a record costs a tenth to a half of its decompression, a mapping a few calls.
-    constexpr uint64_t kMappedRecordBytes = uint64_t{1} << 20;
-    BREVLA_TRY(check_record_fits(file_size, offset, header));
-    if (header.record_length >= kMappedRecordBytes) {
-        if (const auto mapped = reader.map_at(offset, header.record_length)) {
-            std::optional<DecodedRecord> decoded;
-            BREVLA_TRY(read_mapped(*mapped, [&](Bytes bytes) -> Status {
-                BREVLA_ASSIGN_OR_RETURN(decoded,
-                                        decode_record_into(bytes, payload, offsets, dictionary));
-                return {};
-            }));
-            return *decoded;
-        }
-    }
+    // A copy rather than a mapping: a file cut short under a mapping would fault or read as zeros,
+    // where a read of a copy fails.
     BREVLA_ASSIGN_OR_RETURN(const Bytes bytes,
-                            read_bytes_at(reader, header.record_length, offset, buffer));
+                            fetch_record(reader, file_size, offset, header, buffer));
     return decode_record_into(bytes, payload, offsets, dictionary);
 }
 

@@ -54,9 +54,9 @@ struct DecodedRecord {
 Result<DecodedRecord> decode_record_into(Bytes bytes, ByteBuffer& payload,
                                          std::vector<uint32_t>& offsets, const Dict* dictionary);
 
-// The standard record at `offset` whose header is `header`, decoded as `decode_record_into` does:
-// straight from a mapping of the file where the reader gives one, else from a copy read into
-// `buffer`. A record that does not fit the file is `CorruptRecord` "record extends past EOF".
+// The standard record at `offset` whose header is `header`, read into `buffer` and decoded as
+// `decode_record_into` does. A record that does not fit the file is `CorruptRecord` "record extends
+// past EOF".
 Result<DecodedRecord> decode_record_at(const ReadAt& reader, uint64_t file_size, uint64_t offset,
                                        const RecordHeader& header, ByteBuffer& buffer,
                                        ByteBuffer& payload, std::vector<uint32_t>& offsets,

@@ -1,6 +1,5 @@
-// Opening files to read: what is not a regular file is refused before it is opened, pooled files
-// stay readable when there are more of them than descriptors, and mapped bytes read as the file's
-// until the file is cut short under them, which fails the read rather than ending the process.
+// Opening files to read: what is not a regular file is refused before it is opened, and pooled
+// files stay readable when there are more of them than descriptors.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,7 +16,6 @@
 
 #include "file/file_pool.hpp"
 #include "file/local_file.hpp"
-#include "file/mapped.hpp"
 #include "support/memory_file.hpp"
 
 namespace brevla {
@@ -135,86 +133,6 @@ TEST(PooledFile, AFileOpenedByARelativePathSurvivesAChangeOfDirectory) {
     uint8_t byte = 0;
     ASSERT_TRUE((*file)->read_exact_at(&byte, 1, 3));
     EXPECT_EQ(byte, 10);
-}
-
-// Bytes of a file mapped at offsets off and on page boundaries, through a plain and a pooled file;
-// a read over them returns what it returns itself.
-TEST(MappedBytes, ReadAsTheFileHoldsThem) {
-    testing::ScratchDir dir;
-    testing::Buffer bytes(3 * 4096 + 100);
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
-    const auto path = dir.write("mapped", bytes);
-    const auto local = LocalFile::open(path);
-    const auto pooled = PooledFile::open(path);
-    ASSERT_TRUE(local && pooled);
-    for (const ReadAt* file :
-         {static_cast<const ReadAt*>(local->get()), static_cast<const ReadAt*>(pooled->get())}) {
-        for (const auto& [offset, length] : {std::pair<uint64_t, size_t>{0, bytes.size()},
-                                             {4096, 100},
-                                             {4095, 2},
-                                             {5000, bytes.size() - 5000}}) {
-            const auto mapped = file->map_at(offset, length);
-            ASSERT_TRUE(mapped) << offset;
-            EXPECT_TRUE(std::ranges::equal(mapped->bytes(), Bytes(bytes).subspan(offset, length)));
-            const Status own = read_mapped(*mapped, [](Bytes) -> Status {
-                return fail(err::InvalidArgument{"the read's own error"});
-            });
-            ASSERT_FALSE(own);
-            EXPECT_EQ(own.error().message(), "the read's own error");
-        }
-        // Bytes the file does not hold are not mapped, so that the caller's read reports them.
-        EXPECT_FALSE(file->map_at(4096, bytes.size()));
-    }
-}
-
-// A file cut short while its bytes are mapped: the read runs to its end over zeros where the file
-// no longer has bytes, then fails; the bytes before the cut read as they were, on every thread.
-TEST(MappedBytes, AFileCutShortUnderTheMappingFailsTheRead) {
-    testing::ScratchDir dir;
-    const testing::Buffer bytes(8 * 4096, 1);
-    const auto path = dir.write("shrinking", bytes);
-    const auto file = LocalFile::open(path);
-    ASSERT_TRUE(file);
-    std::vector<MappedBytes> mapped;
-    for (int m = 0; m < 3; ++m)
-        mapped.push_back(*(*file)->map_at(100, bytes.size() - 100));
-    std::filesystem::resize_file(path, 2 * 4096 + 10);
-    const auto sum_all = [](Bytes b, uint64_t& sum, uint64_t& seen) -> Status {
-        for (const uint8_t byte : b) {
-            sum += byte;
-            ++seen;
-        }
-        return {};
-    };
-    // The part of the first page the mapping starts in, then the rest before the cut.
-    const uint64_t kept = 2 * 4096 + 10 - 100;
-    std::vector<std::thread> threads;
-    std::vector<Status> results(mapped.size());
-    std::vector<uint64_t> sums(mapped.size(), 0), seen(mapped.size(), 0);
-    for (size_t m = 0; m < mapped.size(); ++m) {
-        threads.emplace_back([&, m] {
-            results[m] =
-                read_mapped(mapped[m], [&](Bytes b) { return sum_all(b, sums[m], seen[m]); });
-        });
-    }
-    for (std::thread& t : threads)
-        t.join();
-    for (size_t m = 0; m < mapped.size(); ++m) {
-        ASSERT_FALSE(results[m]) << m;
-        EXPECT_EQ(results[m].error().message(), "io error: file shrank while being read");
-        EXPECT_EQ(seen[m], bytes.size() - 100);
-        // Whole pages past the cut read as zeros; what the page of the cut holds past it, the
-        // system fills with zeros too.
-        EXPECT_EQ(sums[m], kept);
-    }
-    // A read that stays before the cut is not failed by the fault of another.
-    uint64_t sum = 0;
-    uint64_t count = 0;
-    const auto head = (*file)->map_at(0, 4096);
-    ASSERT_TRUE(head);
-    EXPECT_TRUE(read_mapped(*head, [&](Bytes b) { return sum_all(b, sum, count); }));
-    EXPECT_EQ(sum, 4096u);
 }
 
 }  // namespace

@@ -4,10 +4,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <csignal>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "error/error.hpp"
 #include "read/chain.hpp"
@@ -520,15 +528,13 @@ TEST(ReadIo, OneRecordEntriesAreServedFromTheCache) {
     }
 }
 
-// Three records of more than a megabyte each, which are decoded from a mapping of the file (the
-// second LZ4-compressed, of values that do not compress): every read gives what the same file read
-// by copy from memory gives. Cut short after it was opened, the file fails the reads of the
-// records it lost, located, and still reads the others.
-TEST(ReadIo, LargeRecordsReadThroughAMappingAsThroughACopy) {
+// Records of more than a megabyte each (the second LZ4-compressed, of values that do not compress)
+// and their file laid out byte by byte.
+testing::File large_records(int records) {
     testing::File file;
     file.dictionary = testing::dictionary_record(kSchemas);
     uint32_t state = 12345;
-    for (int r = 0; r < 3; ++r) {
+    for (int r = 0; r < records; ++r) {
         std::vector<testing::Event> evs;
         for (int e = 0; e < 1000; ++e) {
             std::vector<int32_t> a, b;
@@ -541,46 +547,121 @@ TEST(ReadIo, LargeRecordsReadThroughAMappingAsThroughACopy) {
         }
         file.records.emplace_back(std::move(evs), r == 1 ? 1 : 0);
     }
-    const testing::FileImage image = file.image();
+    return file;
+}
+
+void expect_same(const ColumnarResult& x, const ColumnarResult& y) {
+    ASSERT_EQ(x[0].row_offsets, y[0].row_offsets);
+    for (size_t k = 0; k < 2; ++k)
+        EXPECT_EQ(x[0].columns[k].data.bytes, y[0].columns[k].data.bytes) << k;
+}
+
+// Three records of more than a megabyte each read from a file as from memory. Cut short after it
+// was opened, the file fails the reads of the records it lost, located, and still reads the others.
+TEST(ReadIo, LargeRecordsReadFromAFileAsFromMemory) {
+    const testing::FileImage image = large_records(3).image();
     const uint64_t ends[] = {image.record_offsets[1], image.record_offsets[2],
                              image.trailer_position};
     for (size_t r = 0; r < 3; ++r)
         ASSERT_GE(ends[r] - image.record_offsets[r], 1u << 20);
     testing::ScratchDir dir;
     const auto path = dir.write("large.hipo", image.bytes);
-    auto mapped = Chain::from_paths(std::vector{path});
-    ASSERT_TRUE(mapped) << mapped.error().message();
-    const CountedChain copied(image.bytes);
-    const auto same = [](const ColumnarResult& x, const ColumnarResult& y) {
-        ASSERT_EQ(x[0].row_offsets, y[0].row_offsets);
-        for (size_t k = 0; k < 2; ++k)
-            EXPECT_EQ(x[0].columns[k].data.bytes, y[0].columns[k].data.bytes) << k;
-    };
+    auto on_disk = Chain::from_paths(std::vector{path});
+    ASSERT_TRUE(on_disk) << on_disk.error().message();
+    const CountedChain in_memory(image.bytes);
     for (const uint64_t threads : {1, 0}) {
-        auto expected = copied.chain->read_columns(kPair, std::nullopt, threads);
-        auto got = mapped->read_columns(kPair, std::nullopt, threads);
+        auto expected = in_memory.chain->read_columns(kPair, std::nullopt, threads);
+        auto got = on_disk->read_columns(kPair, std::nullopt, threads);
         ASSERT_TRUE(expected && got);
         EXPECT_EQ((*got)[0].row_offsets.size(), 3001u);
-        same(*got, *expected);
+        expect_same(*got, *expected);
         const std::vector<uint64_t> entries = {2999, 3, 1400, 4};
-        auto at = mapped->read_columns_at(kPair, entries, threads);
-        auto at_expected = copied.chain->read_columns_at(kPair, entries, threads);
+        auto at = on_disk->read_columns_at(kPair, entries, threads);
+        auto at_expected = in_memory.chain->read_columns_at(kPair, entries, threads);
         ASSERT_TRUE(at && at_expected);
-        same(*at, *at_expected);
+        expect_same(*at, *at_expected);
     }
 
     std::filesystem::resize_file(path, image.record_offsets[2] + 1000);
     for (const uint64_t threads : {1, 0}) {
-        auto cut = mapped->read_columns(kPair, std::nullopt, threads);
+        auto cut = on_disk->read_columns(kPair, std::nullopt, threads);
         ASSERT_FALSE(cut);
         EXPECT_EQ(
             cut.error().message(),
             fmt::format("file {}: record at offset {:#x}: io error: failed to fill whole buffer",
                         quote_path(path), image.record_offsets[2]));
-        auto kept = mapped->read_columns(kPair, EventRange{0, 2000}, threads);
+        auto kept = on_disk->read_columns(kPair, EventRange{0, 2000}, threads);
         ASSERT_TRUE(kept) << kept.error().message();
         EXPECT_EQ((*kept)[0].row_offsets.size(), 2001u);
     }
+}
+
+// A file cut within the last page of a record while three threads read it, again and again (and
+// written back whole between the rounds): a read either gives the file's values or fails, never
+// other values without an error (a mapping of the file reads the cut page's end as zeros, with no
+// fault to tell). And reading sets no signal handler of the process's.
+TEST(ReadIo, AFileCutUnderReadsNeverReadsWrong) {
+    const testing::FileImage image = large_records(2).image();
+    testing::ScratchDir dir;
+    const auto path = dir.write("changing.hipo", image.bytes);
+    auto chain = Chain::from_paths(std::vector{path});
+    ASSERT_TRUE(chain) << chain.error().message();
+    auto expected = CountedChain(image.bytes).chain->read_columns(kPair, std::nullopt, 1);
+    ASSERT_TRUE(expected);
+    const auto same = [&](const ColumnarResult& got) {
+        return got[0].row_offsets == (*expected)[0].row_offsets &&
+               got[0].columns[0].data.bytes == (*expected)[0].columns[0].data.bytes &&
+               got[0].columns[1].data.bytes == (*expected)[0].columns[1].data.bytes;
+    };
+    struct sigaction before{};
+    ASSERT_EQ(sigaction(SIGBUS, nullptr, &before), 0);
+
+    constexpr int kReaders = 3;
+    std::barrier round(kReaders + 1);
+    std::atomic<bool> done{false};
+    std::atomic<int> right{0}, wrong{0}, failed{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kReaders; ++t) {
+        readers.emplace_back([&] {
+            while (true) {
+                round.arrive_and_wait();
+                if (done.load()) return;
+                auto got = chain->read_columns(kPair, std::nullopt, 1);
+                ++(!got ? failed : same(*got) ? right : wrong);
+                round.arrive_and_wait();
+            }
+        });
+    }
+    // The cut falls in the last page of either record, the uncompressed or the LZ4 one, at some
+    // moment of the reads.
+    const uint64_t record_ends[] = {image.record_offsets[1], image.trailer_position};
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    uint32_t state = 7;
+    const auto stop_at = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < stop_at) {
+        state = state * 1664525 + 1013904223;
+        const uint64_t cut = record_ends[state >> 31] - 1 - state % 4095;
+        round.arrive_and_wait();
+        std::this_thread::sleep_for(std::chrono::microseconds(state % 3000));
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(cut)), 0);
+        round.arrive_and_wait();
+        const uint64_t rest = image.bytes.size() - cut;
+        ASSERT_EQ(::pwrite(fd, image.bytes.data() + cut, rest, static_cast<off_t>(cut)),
+                  static_cast<ssize_t>(rest));
+    }
+    done = true;
+    round.arrive_and_wait();
+    for (std::thread& reader : readers)
+        reader.join();
+    ::close(fd);
+    EXPECT_EQ(wrong.load(), 0) << right.load() << " right, " << failed.load() << " failed";
+    EXPECT_GT(right.load(), 0);
+    EXPECT_GT(failed.load(), 0);
+
+    struct sigaction after{};
+    ASSERT_EQ(sigaction(SIGBUS, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 // A record of a few hundred bytes whose directory claims 2 GiB of data for one event: rebuilding
