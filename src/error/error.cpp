@@ -279,6 +279,7 @@ HipoError at_offset(HipoError error, uint64_t record_offset) {
         case ErrorKind::Path:
         case ErrorKind::AtOffset:
         case ErrorKind::IndexMismatch:
+        case ErrorKind::Interrupted:
             return error;
         case ErrorKind::BadMagic: {
             const auto& m = *error.as<err::BadMagic>();

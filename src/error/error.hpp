@@ -202,7 +202,8 @@ class HipoError {
 HipoError with_path(HipoError error, std::filesystem::path path);
 
 // Locates an error at a record's file offset; the innermost location wins, and an error that
-// carries its own record offset (`IndexMismatch`) is kept as it is.
+// carries its own record offset (`IndexMismatch`) or belongs to no record (`Interrupted`) is kept
+// as it is.
 HipoError at_offset(HipoError error, uint64_t record_offset);
 
 // An `Io` error from an errno value, e.g. after a failed system call.

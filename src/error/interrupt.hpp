@@ -23,6 +23,9 @@ class Interrupt {
     // true for every thread.
     bool requested();
 
+    // Whether some thread was told to stop.
+    bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
     // The interrupt made current on this thread by an `InterruptScope`, or null.
     static Interrupt* current();
 

@@ -372,16 +372,15 @@ Result<ColumnarResult> merge_chunks(std::span<const BankPlan> plans, std::span<R
         return {};
     };
     struct NoScratch {};
-    auto filled = parallel_map<bool, NoScratch>(chunks.size(), threads,
-                                                [&](size_t c, NoScratch&) -> Result<bool> {
-                                                    BREVLA_TRY(fill_chunk(c, chunks[c]));
-                                                    return true;
-                                                });
-    // A column stream that does not decode leaves rows without values.
-    if (!filled) {
-        if (filled.error().kind() == ErrorKind::ThreadPool) return fail(std::move(filled).error());
-        return fail(err::CorruptRecord{0, kRowsAndValuesDisagree});
-    }
+    auto filled = parallel_map<bool, NoScratch>(
+        chunks.size(), threads, [&](size_t c, NoScratch&) -> Result<bool> {
+            // A column stream that does not decode leaves rows without values.
+            if (!fill_chunk(c, chunks[c]))
+                return fail(err::CorruptRecord{0, kRowsAndValuesDisagree});
+            return true;
+        });
+    // The map's own failures (no pool, an interrupt) are not the records'.
+    if (!filled) return fail(std::move(filled).error());
     return result;
 }
 

@@ -168,6 +168,9 @@ TEST(AtOffset, LeavesLocatedErrorsUntouched) {
     HipoError mismatch = at_offset(err::IndexMismatch{0x100, 1, 2}, 0x200);
     ASSERT_EQ(mismatch.kind(), ErrorKind::IndexMismatch);
     EXPECT_EQ(mismatch.as<err::IndexMismatch>()->offset, 0x100u);
+
+    // An interrupted read is no fault of the record it stopped at.
+    EXPECT_EQ(at_offset(err::Interrupted{}, 0x200).kind(), ErrorKind::Interrupted);
 }
 
 TEST(AtOffset, RebasesRecordRelativeMagicOnly) {

@@ -1,11 +1,15 @@
 """Ctrl-C stops long native work: a real SIGINT sent to a child process in the middle of a long
 read or skim ends it within a record or so, with KeyboardInterrupt, a skim's partial output
 removed and a file already beside it untouched; a skim run with a progress callback joins its
-copy before the interrupt is raised."""
+copy before the interrupt is raised; and an interrupt landing anywhere in a read raises
+KeyboardInterrupt, in every layout."""
+import collections
 import os
+import random
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -73,3 +77,58 @@ def test_sigint_stops_long_work_soon(tmp_path, kind):
     output_left, other_intact, threads = lines[2].split()
     assert output_left == "False" and other_intact == "True" and threads == "1"
     assert not os.path.exists(tmp_path / "out.hipo")
+
+
+def _checkpoint():
+    """A call, at whose start the interpreter runs a pending signal's handler."""
+
+
+@pytest.fixture(scope="module")
+def chains(tmp_path_factory):
+    """Four per-column files, and a chain of the three layouts, each file of several records."""
+    import clas12_events
+    directory = tmp_path_factory.mktemp("interrupted")
+    paths = {}
+    for name, layout in [("c0", "lz4+percolumn"), ("c1", "lz4+percolumn"), ("c2", "lz4+percolumn"),
+                         ("c3", "lz4+percolumn"), ("s", "lz4"), ("b", "lz4+perbank")]:
+        paths[name] = str(directory / f"{name}.hipo")
+        clas12_events.write(paths[name], 6000, compression=layout, max_record_bytes=200_000,
+                            seed=len(paths))
+    return {"per-column": [paths[f"c{k}"] for k in range(4)],
+            "mixed": [paths["s"], paths["c0"], paths["b"], paths["c1"]]}
+
+
+@pytest.mark.parametrize("threads", [0, 1])
+@pytest.mark.parametrize("layouts", ["per-column", "mixed"])
+def test_an_interrupt_anywhere_in_a_read_raises_keyboard_interrupt(chains, layouts, threads):
+    """SIGINT landing at random moments of reads, as Ctrl-C or a notebook's "interrupt kernel"
+    sends it: every read gives its arrays or raises KeyboardInterrupt, never another error (a read
+    stopped between its records once reported the file corrupt)."""
+    import brevla
+    f = brevla.open(chains[layouts])
+    columns = ["REC::Particle/px", "REC::Particle/pz", "REC::Calorimeter/energy"]
+    start = time.monotonic()
+    f.arrays(columns, threads=threads)
+    took = time.monotonic() - start
+    main = threading.main_thread().ident
+    rng = random.Random(f"{layouts}{threads}")
+    outcomes = collections.Counter()
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        sender = threading.Timer(rng.uniform(0, 1.2 * took), signal.pthread_kill,
+                                 (main, signal.SIGINT))
+        try:
+            sender.start()
+            f.arrays(columns, threads=threads)
+            sender.join()
+            _checkpoint()
+            outcomes["read"] += 1
+        except KeyboardInterrupt:
+            sender.join()
+            outcomes["interrupted"] += 1
+        except Exception as error:  # noqa: BLE001 - every other outcome is counted as wrong
+            sender.cancel()
+            sender.join()
+            outcomes[f"{type(error).__name__}: {error}"] += 1
+    assert set(outcomes) <= {"read", "interrupted"}, outcomes
+    assert outcomes["interrupted"] > 0, outcomes

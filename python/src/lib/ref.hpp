@@ -6,6 +6,7 @@
 #include <atomic>
 #include <utility>
 
+#include "error/error.hpp"
 #include "error/interrupt.hpp"
 
 namespace brevla::py {
@@ -74,7 +75,14 @@ auto interruptible(Work&& work, const std::atomic<bool>* cancel = nullptr) {
         return (cancel != nullptr && cancel->load(std::memory_order_relaxed)) || signal_raised();
     });
     InterruptScope current(interrupt);
-    return without_gil(std::forward<Work>(work));
+    auto result = without_gil(std::forward<Work>(work));
+    // Once asked to stop, the call is interrupted, whatever the work made of it on its way out: a
+    // read stopped between its parts can fail as a damaged one would, or finish.
+    if (interrupt.stopped() &&
+        (result || result.error().without_paths().kind() != ErrorKind::Interrupted)) {
+        return decltype(result)(std::unexpected(HipoError(err::Interrupted{})));
+    }
+    return result;
 }
 
 }  // namespace brevla::py
