@@ -89,7 +89,8 @@ def info(files):
     """Events, records, sizes, compression and banks of each file (a file, a directory or a glob
     pattern)."""
     with warnings.catch_warnings():
-        # Files that end in bytes no record holds are named below, beside their row.
+        # Files not finished, cut short, with a damaged trailer or bytes after it are told of
+        # below the table.
         warnings.simplefilter("ignore", brevla.IncompleteFileWarning)
         paths = [path for source in files for path in brevla.open(source).files]
     folders = {os.path.dirname(os.path.normpath(p)) for p in paths}
@@ -105,7 +106,7 @@ def info(files):
         table.add_column(column, justify="left" if column == "Compression" else "right",
                          no_wrap=column != "Compression")
     totals = [0, 0, 0, 0]
-    cut = []
+    notes = []
     for path in paths:
         chain = _brevla.Chain(path)
         size = os.path.getsize(path)
@@ -116,12 +117,12 @@ def info(files):
         name = names[path]
         table.add_row(name, f"{row[0]:,}", f"{row[1]:,}", _size(size), _size(unpacked),
                       ", ".join(codes) or "-", str(len(chain.keys())))
-        cut += [incomplete_message(name, tail) for _, tail in chain.unindexed_tails()]
+        notes += [incomplete_message(name, *rest) for _, *rest in chain.incomplete_files()]
     if len(paths) > 1:
         table.add_row(f"{len(paths)} files", f"{totals[0]:,}", f"{totals[1]:,}",
                       _size(totals[2]), _size(totals[3]), "", "", style="bold")
     console.print(table)
-    for message in cut:
+    for message in notes:
         console.print(f"[yellow]warning:[/yellow] {message}")
 
 

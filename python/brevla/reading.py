@@ -34,24 +34,39 @@ def open(source):  # noqa: A001 - the name users expect, as uproot.open
 
 
 class IncompleteFileWarning(UserWarning):
-    """A file ends in bytes no whole record holds (cut short, or its writer was stopped): the
-    records before them are read, those bytes are not."""
+    """A file was not finished by its writer, is cut short, has a damaged trailer, or ends in
+    bytes after its trailer: the whole records it holds are read, and the warning says how many.
+    `warnings.simplefilter("error", brevla.IncompleteFileWarning)` refuses such files."""
 
 
 def open_chain(source):
     """The native chain of `source`, refusing a directory or pattern that names no file, and
-    warning of files that end in bytes no whole record holds."""
+    warning of files whose records could not all be found through a finished trailer."""
     chain = _brevla.Chain(source)
     if chain.file_count == 0 and isinstance(source, (str, bytes, os.PathLike)):
         raise FileNotFoundError(errno.ENOENT, "no HIPO file matches", os.fsdecode(source))
-    for path, tail in chain.unindexed_tails():
-        warnings.warn(incomplete_message(path, tail), IncompleteFileWarning, stacklevel=3)
+    for incomplete in chain.incomplete_files():
+        warnings.warn(incomplete_message(*incomplete), IncompleteFileWarning, stacklevel=3)
     return chain
 
 
-def incomplete_message(path, tail):
-    return (f"{path} ends in {tail:,} bytes that no whole record holds (a file cut short, or "
-            f"one its writer was stopped in): the records before them are read")
+def incomplete_message(name, how, fault, records, events, unread):
+    """What `IncompleteFileWarning` says of one of `Chain.incomplete_files()`."""
+    found = f"{records:,} whole records ({events:,} events)"
+    rest = f"; its last {unread:,} bytes, which no whole record holds, are not read" if unread \
+        else ""
+    if how == "unfinished":
+        return (f"{name} was not finished by its writer (it has no trailer): {found} were "
+                f"recovered by scanning{rest}")
+    if how == "cut short":
+        return (f"{name} is cut short (it ends before its trailer), so records are lost: {found} "
+                f"were recovered by scanning{rest}")
+    if how == "damaged trailer":
+        return f"{name} has a damaged trailer ({fault}): {found} were found by scanning{rest}"
+    if how == "appended file":
+        return (f"{name} ends in {unread:,} bytes after its trailer that begin with another HIPO "
+                f"file, as `cat` joins files: they are not read (open the files as a list)")
+    return f"{name} ends in {unread:,} bytes after its trailer, which are not read"
 
 
 class HipoFile:

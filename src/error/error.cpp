@@ -142,12 +142,6 @@ struct MessageVisitor {
             "its header {}",
             e.offset, e.indexed, e.stored);
     }
-    std::string operator()(const err::Truncated& e) const {
-        return fmt::format(
-            "file is truncated: it ends at byte {} but its header places the trailer at offset "
-            "{:#x}; records before the trailer are missing",
-            e.size, e.trailer_position);
-    }
     std::string operator()(const err::Path& e) const {
         return fmt::format("file {}: {}", quote_path(e.path), e.source->message());
     }
@@ -233,10 +227,6 @@ struct DebugVisitor {
     std::string operator()(const err::IndexMismatch& e) const {
         return fmt::format("IndexMismatch {{ offset: {}, indexed: {}, stored: {} }}", e.offset,
                            e.indexed, e.stored);
-    }
-    std::string operator()(const err::Truncated& e) const {
-        return fmt::format("Truncated {{ size: {}, trailer_position: {} }}", e.size,
-                           e.trailer_position);
     }
     std::string operator()(const err::Path& e) const {
         return fmt::format("Path {{ path: {}, source: {} }}", quote_path(e.path),

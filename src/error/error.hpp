@@ -110,11 +110,6 @@ struct IndexMismatch {
     uint64_t indexed;
     uint64_t stored;
 };
-// The file ends at `size` bytes, at or before the trailer its header places at `trailer_position`.
-struct Truncated {
-    uint64_t size;
-    uint64_t trailer_position;
-};
 struct Path {
     std::filesystem::path path;
     std::unique_ptr<HipoError> source;
@@ -151,7 +146,6 @@ enum class ErrorKind : uint8_t {
     InvalidArgument,
     Interrupted,
     IndexMismatch,
-    Truncated,
     Path,
     AtOffset,
 };
@@ -164,7 +158,7 @@ class HipoError {
         err::BankTooLarge, err::CorruptRecord, err::InvalidTagName, err::EventIndexOutOfRange,
         err::InPlaceTagUnsupported, err::InvalidUsage, err::Compression, err::ThreadPool,
         err::DecompressUnderflow, err::SchemaParse, err::InvalidGlob, err::InvalidArgument,
-        err::Interrupted, err::IndexMismatch, err::Truncated, err::Path, err::AtOffset>;
+        err::Interrupted, err::IndexMismatch, err::Path, err::AtOffset>;
 
     template <typename Kind>
     requires std::is_constructible_v<Variant, Kind&&> HipoError(Kind&& kind)

@@ -1,7 +1,12 @@
-// File opening: strict about the file header, scanned record headers and a file cut before its
-// trailer, forgiving about the dictionary record and a broken trailer; and the check, when records
-// are first read, of a trailer's event counts against the records' headers.
+// File opening: strict about the file header and scanned record headers, forgiving about the
+// dictionary record; the trailer's index taken when it indexes every record, else the whole records
+// a scan finds, with the reason; and the check, when records are first read, of a trailer's event
+// counts against the records' headers.
 #include "read/inner.hpp"
+
+#include <algorithm>
+#include <tuple>
+#include <vector>
 
 #include "file/file_pool.hpp"
 #include "read/metadata_cache.hpp"
@@ -28,6 +33,70 @@ SharedMetadata read_metadata(const ReadAt& reader, uint64_t file_size, uint64_t 
     return cache->get(raw, parse);
 }
 
+// A file's record index and how it was found.
+struct FoundIndex {
+    FileEventIndex index;
+    IndexSource source = IndexSource::Trailer;
+    std::string trailer_fault;
+};
+
+// Whether two indexes give the same records the same events; rows without events aside, which a
+// scan leaves out.
+bool same_records(const FileEventIndex& a, const FileEventIndex& b) {
+    auto with_events = [](const FileEventIndex& index) {
+        std::vector<std::tuple<uint64_t, uint64_t, uint32_t>> out;
+        for (const IndexedRecord& r : index.records) {
+            if (r.event_count != 0) out.emplace_back(r.offset, r.length, r.event_count);
+        }
+        return out;
+    };
+    return with_events(a) == with_events(b);
+}
+
+// The record index of a file: its trailer's, when it has one that indexes every record; else what
+// a scan of its record headers finds, and why the trailer could not serve.
+Result<FoundIndex> find_index(const ReadAt& reader, uint64_t file_size, const FileHeader& header) {
+    const uint64_t data_start = header.data_start();
+    const uint64_t trailer_position = header.trailer_position;
+    auto scanned = [&](IndexSource source, uint64_t limit,
+                       std::string fault = {}) -> Result<FoundIndex> {
+        BREVLA_ASSIGN_OR_RETURN(FileEventIndex index,
+                                build_index_by_scanning(reader, file_size, data_start, limit));
+        return FoundIndex{std::move(index), source, std::move(fault)};
+    };
+    if (trailer_position == 0) return scanned(IndexSource::NoTrailer, 0);
+    // The trailer is written after every data record: the records a file cut before it still
+    // holds whole are what can be read of it.
+    if (trailer_position >= file_size) return scanned(IndexSource::CutShort, 0);
+
+    auto trailer = read_trailer(reader, file_size, trailer_position, data_start);
+    Status checked = trailer ? check_rows_without_events(reader, file_size, trailer->index)
+                             : Status(fail(std::move(trailer).error()));
+    if (!checked) {
+        return scanned(IndexSource::DamagedTrailer, trailer_position, checked.error().message());
+    }
+    if (!trailer->tiled) {
+        // Rows that leave gaps may be a writer's that skips records without events, or rows
+        // that lost records: a scan that finds more tells. A scan that fails finds nothing against
+        // the trailer.
+        auto found = build_index_by_scanning(reader, file_size, data_start, trailer_position);
+        if (found && !same_records(*found, trailer->index)) {
+            return FoundIndex{std::move(*found), IndexSource::DamagedTrailer,
+                              "its rows leave out records the file holds"};
+        }
+    }
+    trailer->index.unindexed_tail = file_size - std::min(trailer->end, file_size);
+    return FoundIndex{std::move(trailer->index), IndexSource::Trailer, {}};
+}
+
+// Whether the `tail` bytes at the end of the file begin with a file header.
+bool tail_is_file(const ReadAt& reader, uint64_t file_size, uint64_t tail) {
+    if (tail < kHeaderSize) return false;
+    HeaderBytes raw;
+    if (!reader.read_exact_at(raw.data(), raw.size(), file_size - tail)) return false;
+    return FileHeader::parse(raw, tail).has_value();
+}
+
 // Parses the file through `reader`; the file keeps `kept` for later reads (the same reader, or
 // the pooled form of a descriptor opened for this).
 Result<std::shared_ptr<const FileInner>> open_unwrapped(const std::filesystem::path& path,
@@ -38,35 +107,13 @@ Result<std::shared_ptr<const FileInner>> open_unwrapped(const std::filesystem::p
     HeaderBytes raw;
     BREVLA_TRY(reader.read_exact_at(raw.data(), raw.size(), 0));
     BREVLA_ASSIGN_OR_RETURN(const FileHeader header, FileHeader::parse(raw, file_size));
-
-    // The trailer is written after every data record: a file that ends before it has lost
-    // records, and scanning what is left would pass the rest off as the whole file.
-    if (header.trailer_position != 0 && header.trailer_position >= file_size) {
-        return fail(err::Truncated{file_size, header.trailer_position});
-    }
-
     SharedMetadata meta = read_metadata(reader, file_size, header.header_length, cache);
-    const uint64_t data_start = header.data_start();
-
-    std::optional<FileEventIndex> index;
-    bool scanned = false;
-    if (header.trailer_position != 0) {
-        auto from_trailer = read_trailer(reader, file_size, header.trailer_position, data_start);
-        if (from_trailer && check_rows_without_events(reader, file_size, *from_trailer)) {
-            index.emplace(std::move(*from_trailer));
-        }
-    }
-    if (!index) {
-        BREVLA_ASSIGN_OR_RETURN(
-            FileEventIndex from_headers,
-            build_index_by_scanning(reader, file_size, data_start, header.trailer_position));
-        index.emplace(std::move(from_headers));
-        scanned = true;
-    }
+    BREVLA_ASSIGN_OR_RETURN(FoundIndex found, find_index(reader, file_size, header));
+    const bool scanned = found.source != IndexSource::Trailer;
 
     auto inner = std::make_shared<FileInner>();
     inner->path = path;
-    inner->index = std::move(*index);
+    inner->index = std::move(found.index);
     inner->user_register = header.user_register;
     inner->trailer_position = header.trailer_position;
     inner->file_number = header.file_number;
@@ -83,6 +130,9 @@ Result<std::shared_ptr<const FileInner>> open_unwrapped(const std::filesystem::p
     inner->tags = std::move(meta.tags);
     inner->configuration = std::move(meta.configuration);
     inner->file_size = file_size;
+    inner->index_source = found.source;
+    inner->trailer_fault = std::move(found.trailer_fault);
+    inner->tail_is_file = tail_is_file(reader, file_size, inner->index.unindexed_tail);
     if (scanned) inner->numbered_records.store(inner->index.records.size());
     return inner;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "error/error.hpp"
 #include "file/read_at.hpp"
@@ -18,6 +19,14 @@
 namespace brevla {
 
 class MetadataCache;
+
+// How a file's record index was found.
+enum class IndexSource : uint8_t {
+    Trailer,         // the trailer its writer finished the file with
+    NoTrailer,       // a scan: the header names no trailer, so its writer never finished the file
+    CutShort,        // a scan: the file ends before the trailer its header names
+    DamagedTrailer,  // a scan: the trailer cannot be read or does not index the file's records
+};
 
 struct FileInner {
     std::filesystem::path path;
@@ -38,6 +47,12 @@ struct FileInner {
     std::shared_ptr<const TagRegistry> tags;
     std::shared_ptr<const ConfigStore> configuration;
     uint64_t file_size = 0;
+    IndexSource index_source = IndexSource::Trailer;
+    // What was wrong with a damaged trailer.
+    std::string trailer_fault;
+    // Whether the bytes the index leaves at the end of the file begin with a file header: another
+    // file appended to this one, as `cat` joins files.
+    bool tail_is_file = false;
     // Index rows [0, numbered_records) were found to give their records the event counts of the
     // records' own headers; a scanned index took its counts from the headers, so all of it is.
     mutable std::atomic<size_t> numbered_records{0};
@@ -59,9 +74,9 @@ struct FileInner {
 };
 
 // Indexes the records from `start` to the end of the file by reading their headers (and the first
-// bank header of a record that may be a trailer); the record at `limit` (the trailer's position,
-// or 0) and any trailer record met on the way are left out. A record that runs past the end of
-// the file is left out too, and the bytes from it on are the index's `unindexed_tail`.
+// bank of a record that may be a trailer); the record at `limit` (the trailer's position, or 0) and
+// any trailer record met on the way are left out. A record that runs past the end of the file is
+// left out too, and the bytes from it on are the index's `unindexed_tail`.
 Result<FileEventIndex> build_index_by_scanning(const ReadAt& file, uint64_t file_size,
                                                uint64_t start, uint64_t limit);
 

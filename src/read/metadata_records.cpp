@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "bytes/text.hpp"
+#include "compress/compression.hpp"
 #include "error/utf8.hpp"
 #include "event/event.hpp"
 
@@ -79,8 +80,8 @@ FileMetadata read_dictionary_record(const Record& record) {
     return meta;
 }
 
-Result<FileEventIndex> read_trailer(const ReadAt& reader, uint64_t file_size,
-                                    uint64_t trailer_position, uint64_t data_start) {
+Result<TrailerIndex> read_trailer(const ReadAt& reader, uint64_t file_size,
+                                  uint64_t trailer_position, uint64_t data_start) {
     ByteBuffer raw;
     BREVLA_ASSIGN_OR_RETURN(const RecordHeader header,
                             read_record_into(reader, file_size, trailer_position, raw));
@@ -97,7 +98,9 @@ Result<FileEventIndex> read_trailer(const ReadAt& reader, uint64_t file_size,
     }
     const Bytes data = bank->data;
     const size_t rows = data.size() / kTrailerRowBytes;
-    FileEventIndex index;
+    TrailerIndex trailer{{}, trailer_position + header.record_length, true};
+    // Where the previous row's record ends: the next row's may start there and no earlier.
+    uint64_t next = data_start;
     for (size_t r = 0; r < rows; ++r) {
         const auto position = static_cast<int64_t>(read_u64(data, 8 * r));
         const auto length = static_cast<int32_t>(read_u32(data, 8 * rows + 4 * r));
@@ -110,9 +113,14 @@ Result<FileEventIndex> read_trailer(const ReadAt& reader, uint64_t file_size,
         if (offset > file_size || static_cast<uint64_t>(length) > file_size - offset) {
             return corrupt("trailer index row position/length out of file bounds");
         }
-        index.append(offset, static_cast<uint64_t>(length), static_cast<uint32_t>(entries));
+        // A row out of order or over another numbers events twice or out of their file order.
+        if (offset < next) return corrupt("trailer index rows overlap or are out of order");
+        trailer.tiled = trailer.tiled && offset == next;
+        next = offset + static_cast<uint64_t>(length);
+        trailer.index.append(offset, static_cast<uint64_t>(length), static_cast<uint32_t>(entries));
     }
-    return index;
+    trailer.tiled = trailer.tiled && next == trailer_position;
+    return trailer;
 }
 
 Status check_rows_without_events(const ReadAt& reader, uint64_t file_size,
@@ -130,7 +138,26 @@ Status check_rows_without_events(const ReadAt& reader, uint64_t file_size,
 
 Result<bool> is_trailer_record(const ReadAt& reader, uint64_t file_size, uint64_t position,
                                const RecordHeader& header) {
-    if (header.compression_code != 0 || header.event_count != 1) return false;
+    if (header.event_count != 1) return false;
+    if (header.compression_code != 0) {
+        // An index event: its header, the bank's header and 32 bytes per row.
+        constexpr uint64_t kIndexEventHead = kEventHeaderSize + kStructureHeaderSize;
+        const auto layout = code_layout(header.compression_code);
+        if (!layout || *layout != Layout::Standard || header.data_length < kIndexEventHead ||
+            (header.data_length - kIndexEventHead) % kTrailerRowBytes != 0) {
+            return false;
+        }
+        // A record that cannot be decoded here is no trailer; reading it reports its fault.
+        ByteBuffer raw;
+        if (!fetch_record(reader, file_size, position, header, raw)) return false;
+        Record record;
+        if (!record.load_with_header(raw, header, nullptr) || record.event_count() != 1) {
+            return false;
+        }
+        StructureIter structures(record.event(0));
+        const auto first = structures.next();
+        return first && first->group == kTrailerGroup && first->item == kTrailerItem;
+    }
     const uint64_t bank_at =
         uint64_t{header.header_length} + header.data_start() + kEventHeaderSize;
     const uint64_t end = bank_at + kStructureHeaderSize;

@@ -23,9 +23,20 @@ struct FileMetadata {
 // Reads every event of a decoded dictionary record, forgivingly: what cannot be parsed is skipped.
 FileMetadata read_dictionary_record(const Record& record);
 
-// Reads the trailer's record index. Every trailer error is `CorruptRecord` at `trailer_position`.
-Result<FileEventIndex> read_trailer(const ReadAt& reader, uint64_t file_size,
-                                    uint64_t trailer_position, uint64_t data_start);
+// A trailer's record index, and where the trailer record ends.
+struct TrailerIndex {
+    FileEventIndex index;
+    uint64_t end = 0;  // the file offset just past the trailer record
+    // Whether its rows lie back to back from the first data record to the trailer, as writers that
+    // leave no gaps write them. Rows that leave gaps are only as good as a scan that agrees.
+    bool tiled = false;
+};
+
+// Reads the trailer's record index: rows that point before the data records or at the trailer
+// itself are passed over, the others must follow one another in file order without overlap. Every
+// trailer error is `CorruptRecord` at `trailer_position`.
+Result<TrailerIndex> read_trailer(const ReadAt& reader, uint64_t file_size,
+                                  uint64_t trailer_position, uint64_t data_start);
 
 // Checks every row of a trailer's `index` that gives its record no events against the record's
 // header, reading 56 bytes per such row: no read ever loads a record its row calls empty, so a row
@@ -33,9 +44,10 @@ Result<FileEventIndex> read_trailer(const ReadAt& reader, uint64_t file_size,
 Status check_rows_without_events(const ReadAt& reader, uint64_t file_size,
                                  const FileEventIndex& index);
 
-// Whether the record at `position` with header `header` is a trailer: an uncompressed standard
-// record whose one event opens with the record index bank. Reads the 8 bytes of that bank's
-// header, and nothing for any other record.
+// Whether the record at `position` with header `header` is a trailer: a standard record whose one
+// event opens with the record index bank. Reads the 8 bytes of that bank's header in an
+// uncompressed record; decodes a compressed one (other writers compress their trailers) only when
+// its event is as long as an index event, and reads nothing of any other record.
 Result<bool> is_trailer_record(const ReadAt& reader, uint64_t file_size, uint64_t position,
                                const RecordHeader& header);
 

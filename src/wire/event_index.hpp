@@ -16,8 +16,8 @@ struct IndexedRecord {
 struct FileEventIndex {
     std::vector<IndexedRecord> records;
     uint64_t total_events = 0;
-    // Bytes at the end of a scanned file that no whole record holds: a file cut short, or one
-    // a writer was stopped in; they are not read.
+    // Bytes at the end of the file that no whole record holds, which are not read: a scanned file
+    // cut short or one its writer was stopped in, or bytes after a trailer.
     uint64_t unindexed_tail = 0;
 
     // Appends a record numbered after all earlier ones.

@@ -110,12 +110,6 @@ const MessageCase kMessages[] = {
      },
      "record index disagrees with the record at offset 0x2a4: the index gives it 100 events, its "
      "header 135"},
-    {"Truncated",
-     [] -> HipoError {
-         return err::Truncated{4000, 0x1f40};
-     },
-     "file is truncated: it ends at byte 4000 but its header places the trailer at offset 0x1f40; "
-     "records before the trailer are missing"},
     {"Path", [] -> HipoError { return with_path(unknown_schema(), "/d/f.hipo"); },
      "file \"/d/f.hipo\": schema \"REC::Particle\" not found in dictionary"},
     {"AtOffset", [] -> HipoError { return at_offset(err::UnsupportedVersion{9}, 0x38); },
@@ -204,7 +198,6 @@ TEST(ErrorClass, PeelsPathsButNotOffsets) {
     EXPECT_EQ(error_class(err::TypeMismatch{"a", "b", "int", "float"}), ErrorClass::TypeError);
     EXPECT_EQ(error_class(with_path(err::IndexMismatch{8, 1, 2}, "a")),
               ErrorClass::CorruptFileError);
-    EXPECT_EQ(error_class(with_path(err::Truncated{8, 16}, "a")), ErrorClass::CorruptFileError);
     std::vector<HipoError> value_errors;
     value_errors.emplace_back(err::UnknownCompression{9});
     value_errors.emplace_back(err::ColumnLengthMismatch{"a", "b", 1, 2});

@@ -200,9 +200,12 @@ TEST(FileOpen, UnfinishedFileLeavesItsCutLastRecordOutAndCountsItsBytes) {
     EXPECT_EQ(whole.size(), f.records.size() - 1);
     EXPECT_EQ(entries((*o.inner)->index), whole);
     EXPECT_EQ((*o.inner)->index.unindexed_tail, img.bytes.size() - img.record_offsets.back());
+    EXPECT_EQ((*o.inner)->index_source, IndexSource::NoTrailer);
+    // Unfinished however whole its last record: the header names no trailer.
     Opened complete = open_bytes(f.image().bytes);
     ASSERT_TRUE(complete.inner);
     EXPECT_EQ((*complete.inner)->index.unindexed_tail, 0u);
+    EXPECT_EQ((*complete.inner)->index_source, IndexSource::NoTrailer);
 }
 
 TEST(FileOpen, HeaderOnlyFileHasNothingInIt) {
@@ -473,6 +476,12 @@ std::vector<BrokenTrailer> broken_trailers() {
          "trailer index row position/length out of file bounds"},
         {"LengthPastTheEnd", rows([](auto& r) { r[2].length = 0x7FFFFFFF; }),
          "trailer index row position/length out of file bounds"},
+        {"RowCopiedOverTheNext", rows([](auto& r) { r[1] = r[0]; }),
+         "trailer index rows overlap or are out of order"},
+        {"TwoRowsSwapped", rows([](auto& r) { std::swap(r[0], r[2]); }),
+         "trailer index rows overlap or are out of order"},
+        {"RowsOverlap", rows([](auto& r) { r[0].length += 4; }),
+         "trailer index rows overlap or are out of order"},
     };
 }
 
@@ -490,28 +499,69 @@ TEST_P(TrailerRefusal, FailsAtTheTrailerAndOpeningFallsBackToScanning) {
     Opened o = open_bytes(img.bytes);
     ASSERT_TRUE(o.inner) << o.inner.error().message();
     EXPECT_EQ(entries((*o.inner)->index), data_records(f, img));
+    EXPECT_EQ((*o.inner)->index_source, IndexSource::DamagedTrailer);
+    EXPECT_EQ((*o.inner)->trailer_fault, corrupt(img.trailer_position, GetParam().reason));
 }
 
 INSTANTIATE_TEST_SUITE_P(Reasons, TrailerRefusal, ::testing::ValuesIn(broken_trailers()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Trailer, SkipsRowsBeforeTheDataAndAtTheTrailerAndKeepsEmptyOnes) {
+// Rows before the data records (another writer's row of its dictionary record) and rows of the
+// trailer itself are passed over; the others tile the file from its first data record to the
+// trailer.
+TEST(Trailer, SkipsRowsBeforeTheDataAndAtTheTrailer) {
     testing::File f = standard_file();
     f.patch_index = [](std::vector<IndexRow>& rows) {
         const int64_t trailer = rows.back().position + rows.back().length;
         rows.insert(rows.begin(), IndexRow{56, 40, 9, 0, 0});
         rows.insert(rows.begin() + 2, IndexRow{trailer, 40, 9, 0, 0});
         rows.push_back(IndexRow{0, 0, 0, 0, 0});
-        rows.push_back(IndexRow{rows[1].position, 56, 0, 0, 0});
     };
     const testing::FileImage img = f.image();
     MemoryFile reader(img.bytes);
-    auto index = read_trailer(reader, reader.size(), img.trailer_position, img.data_start);
-    ASSERT_TRUE(index) << index.error().message();
-    IndexEntries expected = data_records(f, img);
-    expected.emplace_back(img.record_offsets[0], 56, 10, 0);
-    EXPECT_EQ(entries(*index), expected);
-    EXPECT_EQ(index->total_events, 10u);
+    auto trailer = read_trailer(reader, reader.size(), img.trailer_position, img.data_start);
+    ASSERT_TRUE(trailer) << trailer.error().message();
+    EXPECT_EQ(entries(trailer->index), data_records(f, img));
+    EXPECT_EQ(trailer->index.total_events, 10u);
+    EXPECT_TRUE(trailer->tiled);
+    EXPECT_EQ(trailer->end, img.bytes.size());
+}
+
+// Rows that leave gaps between the records they list are taken when a scan finds no more records
+// with events than they list (a writer that leaves records without events out of its index); rows
+// that lost a record (moved onto the dictionary record, the file's start or the trailer, or
+// dropped) are a damaged trailer: the records come from a scan.
+TEST(Trailer, GapsAreTakenOnlyWhenAScanFindsNoMoreRecords) {
+    testing::File f = standard_file();
+    f.records.insert(f.records.begin() + 1, testing::Record{});
+    f.patch_index = [](std::vector<IndexRow>& rows) { rows.erase(rows.begin() + 1); };
+    const testing::FileImage sparse = f.image();
+    Opened taken = open_bytes(sparse.bytes);
+    ASSERT_TRUE(taken.inner) << taken.inner.error().message();
+    IndexEntries with_events = data_records(f, sparse);
+    with_events.erase(with_events.begin() + 1);
+    EXPECT_EQ(entries((*taken.inner)->index), with_events);
+    EXPECT_EQ((*taken.inner)->index_source, IndexSource::Trailer);
+
+    const std::function<void(std::vector<IndexRow>&, int64_t)> losses[] = {
+        [](auto& rows, int64_t) { rows[1].position = 0; },
+        [](auto& rows, int64_t) { rows[1].position = 56; },
+        [](auto& rows, int64_t trailer) { rows[1].position = trailer; },
+        [](auto& rows, int64_t) { rows.erase(rows.begin() + 1); },
+        [](auto& rows, int64_t) { rows.pop_back(); },
+    };
+    for (size_t k = 0; k < std::size(losses); ++k) {
+        testing::File lossy = standard_file();
+        lossy.patch_index = [&](std::vector<IndexRow>& rows) {
+            losses[k](rows, rows.back().position + rows.back().length);
+        };
+        const testing::FileImage img = lossy.image();
+        Opened o = open_bytes(img.bytes);
+        ASSERT_TRUE(o.inner) << k << ": " << o.inner.error().message();
+        EXPECT_EQ(entries((*o.inner)->index), data_records(lossy, img)) << k;
+        EXPECT_EQ((*o.inner)->index_source, IndexSource::DamagedTrailer) << k;
+        EXPECT_EQ((*o.inner)->trailer_fault, "its rows leave out records the file holds") << k;
+    }
 }
 
 // A row may end exactly at the end of the file, not one byte past it.
@@ -530,7 +580,7 @@ TEST(Trailer, RowBoundsAreCheckedAgainstTheFileSize) {
         auto index = read_trailer(reader, reader.size(), img.trailer_position, img.data_start);
         if (length == 8) {
             ASSERT_TRUE(index) << index.error().message();
-            EXPECT_EQ(index->records.back().offset, img.bytes.size() - 8);
+            EXPECT_EQ(index->index.records.back().offset, img.bytes.size() - 8);
         } else {
             ASSERT_FALSE(index);
             EXPECT_EQ(index.error().message(),
@@ -564,9 +614,9 @@ TEST(Trailer, FetchAndDecodeErrorsAreReturnedAsTheyAre) {
 }
 
 // A file cut short after its writer finished: the trailer position in the header tells how long
-// the file was. When the file now ends at or before it, records are lost, and the file is refused
-// instead of scanned for what is left. A cut inside the trailer record itself loses no data record,
-// and a file that never had a trailer (a killed writer's) is scanned for what it holds.
+// the file was. The records it still holds whole are read, found by a scan, and opening says why:
+// the file ends before its trailer, or the trailer itself is cut. A file that never had a trailer
+// (a killed writer's) is scanned for what it holds.
 struct Cut {
     const char* name;
     bool finished;
@@ -574,29 +624,32 @@ struct Cut {
     uint64_t (*keep)(const testing::FileImage&);
     // The trailer position the header gives instead of the true one; 0 for the true one.
     uint64_t claimed_trailer;
-    bool refused;
+    IndexSource source;
 };
 
 const Cut kCuts[] = {
     {"InsideTheFirstDataRecord", true, [](const auto& img) { return img.record_offsets[0] + 100; },
-     0, true},
+     0, IndexSource::CutShort},
     {"InsideTheLastDataRecord", true, [](const auto& img) { return img.record_offsets[2] + 60; }, 0,
-     true},
-    {"BetweenTwoDataRecords", true, [](const auto& img) { return img.record_offsets[2]; }, 0, true},
-    {"WhereTheTrailerBegins", true, [](const auto& img) { return img.trailer_position; }, 0, true},
+     IndexSource::CutShort},
+    {"BetweenTwoDataRecords", true, [](const auto& img) { return img.record_offsets[2]; }, 0,
+     IndexSource::CutShort},
+    {"WhereTheTrailerBegins", true, [](const auto& img) { return img.trailer_position; }, 0,
+     IndexSource::CutShort},
     {"WholeFileWithTheTrailerPastTheEnd", true,
-     [](const auto& img) { return uint64_t{img.bytes.size()}; }, uint64_t{1} << 30, true},
+     [](const auto& img) { return uint64_t{img.bytes.size()}; }, uint64_t{1} << 30,
+     IndexSource::CutShort},
     {"InsideTheTrailerHeader", true, [](const auto& img) { return img.trailer_position + 20; }, 0,
-     false},
+     IndexSource::DamagedTrailer},
     {"InsideTheTrailerRecord", true, [](const auto& img) { return img.trailer_position + 60; }, 0,
-     false},
+     IndexSource::DamagedTrailer},
     {"UnfinishedInsideTheLastDataRecord", false,
-     [](const auto& img) { return uint64_t{img.bytes.size()} - 10; }, 0, false},
+     [](const auto& img) { return uint64_t{img.bytes.size()} - 10; }, 0, IndexSource::NoTrailer},
 };
 
 class CutFile : public ::testing::TestWithParam<Cut> {};
 
-TEST_P(CutFile, IsRefusedWhenRecordsBeforeTheTrailerAreLost) {
+TEST_P(CutFile, ReadsTheRecordsItStillHoldsWhole) {
     const Cut& cut = GetParam();
     testing::File f = standard_file();
     f.trailer = cut.finished;
@@ -606,33 +659,50 @@ TEST_P(CutFile, IsRefusedWhenRecordsBeforeTheTrailerAreLost) {
     const testing::FileImage img = f.image();
     const uint64_t kept = cut.keep(img);
     Opened o = open_bytes(Buffer(img.bytes.begin(), img.bytes.begin() + kept));
-    if (cut.refused) {
-        ASSERT_FALSE(o.inner) << "opened with " << (*o.inner)->index.total_events << " events";
-        const uint64_t trailer =
-            cut.claimed_trailer != 0 ? cut.claimed_trailer : img.trailer_position;
-        EXPECT_EQ(o.inner.error().message(),
-                  fmt::format("file \"mem.hipo\": file is truncated: it ends at byte {} but its "
-                              "header places the trailer at offset {:#x}; records before the "
-                              "trailer are missing",
-                              kept, trailer));
-    } else {
-        ASSERT_TRUE(o.inner) << o.inner.error().message();
-        EXPECT_EQ(entries((*o.inner)->index), data_records(f, img, kept));
+    ASSERT_TRUE(o.inner) << o.inner.error().message();
+    const IndexEntries whole = data_records(f, img, kept);
+    EXPECT_EQ(entries((*o.inner)->index), whole);
+    EXPECT_EQ((*o.inner)->index_source, cut.source);
+    // Bytes from the first record cut, or from a cut trailer, are not read.
+    uint64_t whole_end = kept;
+    if (whole.size() < f.records.size()) whole_end = img.record_offsets[whole.size()];
+    if (cut.finished && kept < img.bytes.size()) {
+        whole_end = std::min(whole_end, img.trailer_position);
     }
+    EXPECT_EQ((*o.inner)->index.unindexed_tail, kept - std::min(kept, whole_end));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, CutFile, ::testing::ValuesIn(kCuts),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Bytes after the trailer are not read, and counted: another file appended to this one, as `cat`
+// joins files, is told apart from other bytes.
+TEST(FileOpen, BytesAfterTheTrailerAreCounted) {
+    testing::File f = standard_file();
+    const Buffer other = f.bytes();
+    for (const auto& [tail, is_file] : {std::pair{Buffer(100, 7), false}, std::pair{other, true}}) {
+        f.tail = tail;
+        const testing::FileImage img = f.image();
+        Opened o = open_bytes(img.bytes);
+        ASSERT_TRUE(o.inner) << o.inner.error().message();
+        EXPECT_EQ(entries((*o.inner)->index), data_records(f, img));
+        EXPECT_EQ((*o.inner)->index_source, IndexSource::Trailer);
+        EXPECT_EQ((*o.inner)->index.unindexed_tail, tail.size());
+        EXPECT_EQ((*o.inner)->tail_is_file, is_file);
+    }
+}
+
 // A scan that reaches the trailer record, because the header gives no trailer position or a wrong
-// one, knows it by its index bank and leaves it out of the index; a data record of one
-// uncompressed event is still data.
+// one, knows it by its index bank, compressed or not, and leaves it out of the index; a data record
+// of one event is still data.
 struct StrayTrailer {
     const char* name;
     Endian order;
     // The trailer position the header gives, from the laid-out file.
     uint64_t (*claimed)(const testing::FileImage&);
     bool one_event_record = false;
+    // The trailer's compression code, which other writers set.
+    uint32_t trailer_code = 0;
 };
 
 const StrayTrailer kStrayTrailers[] = {
@@ -643,6 +713,15 @@ const StrayTrailer kStrayTrailers[] = {
     {"InsideTheTrailer", Endian::Little, [](const auto& img) { return img.trailer_position + 4; }},
     {"NoPositionAfterARecordOfOneEvent", Endian::Little, [](const auto&) { return uint64_t{0}; },
      true},
+    {"NoPositionLz4Trailer", Endian::Little, [](const auto&) { return uint64_t{0}; }, false, 1},
+    {"NoPositionLz4TrailerBigEndian", Endian::Big, [](const auto&) { return uint64_t{0}; }, false,
+     1},
+    {"NoPositionLz4HcTrailer", Endian::Little, [](const auto&) { return uint64_t{0}; }, false, 2},
+    {"NoPositionGzipTrailer", Endian::Little, [](const auto&) { return uint64_t{0}; }, false, 3},
+    {"InsideALz4Trailer", Endian::Little, [](const auto& img) { return img.trailer_position + 4; },
+     false, 1},
+    {"NoPositionLz4TrailerAfterALz4RecordOfOneEvent", Endian::Little,
+     [](const auto&) { return uint64_t{0}; }, true, 1},
 };
 
 class StrayTrailerScan : public ::testing::TestWithParam<StrayTrailer> {};
@@ -650,7 +729,12 @@ class StrayTrailerScan : public ::testing::TestWithParam<StrayTrailer> {};
 TEST_P(StrayTrailerScan, LeavesTheTrailerRecordOut) {
     const StrayTrailer& c = GetParam();
     testing::File f = standard_file(c.order);
-    if (c.one_event_record) f.records.push_back(testing::Record{{physics_event(10)}});
+    f.trailer_code = c.trailer_code;
+    // A one-event record compressed as the trailer is, whose event is as long as an index event.
+    if (c.one_event_record) {
+        const testing::Event one(std::vector{bank(200, 1, {std::vector<int64_t>{1, 2, 3, 4}})});
+        f.records.emplace_back(std::vector{one}, c.trailer_code);
+    }
     const uint64_t claimed = c.claimed(f.image());
     f.patch = [claimed](RawFileHeader& h) {
         h.trailer_position = claimed;

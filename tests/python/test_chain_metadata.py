@@ -181,15 +181,16 @@ def test_forgiving_metadata_records(write):
     assert Chain(write("d.hipo", broken_dict)).keys() == ["app::hits"]
 
 
-def test_record_sizes_report_a_record_past_the_end(write):
+def test_a_trailer_row_that_cannot_hold_a_record_is_not_trusted(write):
     size = len(small_file((2,), trailer_rows=[(0, 0, 0)]))
-    # A 10-byte record 20 bytes before the end passes the trailer's bounds check but cannot
-    # hold a record header.
-    chain = Chain(write("r.hipo", small_file((2,), trailer_rows=[(size - 20, 10, 1)])))
-    assert chain.record_spans() == [(0, 0, 0, 1)]
-    with pytest.raises(CorruptFileError) as info:
-        chain.record_decompressed_sizes()
-    assert str(info.value) == f"corrupt record at offset {size - 20:#x}: record header past EOF"
+    # A 10-byte record 20 bytes before the end passes the trailer's bounds check but cannot hold
+    # a record header; it hides the file's one data record, which a scan finds.
+    path = write("r.hipo", small_file((2,), trailer_rows=[(size - 20, 10, 1)]))
+    chain = Chain(path)
+    assert chain.record_spans() == [(0, 0, 0, 2)]
+    assert len(chain.record_decompressed_sizes()) == 1
+    assert chain.incomplete_files() == [
+        (path, "damaged trailer", "its rows leave out records the file holds", 1, 2, 0)]
 
 
 @pytest.mark.parametrize("source, exc, message", [

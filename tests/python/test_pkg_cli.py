@@ -252,9 +252,12 @@ def test_dump_prints_full_precision_and_wide_banks_one_value_per_line(tmp_path, 
     assert "312.4375 │" in run("dump", path)
 
 
-def test_info_names_a_file_cut_short(samples, tmp_path):
+def test_info_names_files_read_in_part(samples, tmp_path):
     data = (samples / "bench_2banks_small.hipo").read_bytes()
-    (tmp_path / "cut.hipo").write_bytes(unfinished(data[:len(data) // 2]))
-    out = run("info", tmp_path / "cut.hipo")
-    assert "warning: cut.hipo ends in" in " ".join(out.split())
-    assert "no whole record holds" in " ".join(out.split())
+    (tmp_path / "stopped.hipo").write_bytes(unfinished(data[:len(data) // 2]))
+    (tmp_path / "copied.hipo").write_bytes(data[:len(data) // 2])
+    out = " ".join(run("info", tmp_path / "stopped.hipo", tmp_path / "copied.hipo").split())
+    assert ("warning: stopped.hipo was not finished by its writer (it has no trailer): 0 whole "
+            "records (0 events) were recovered by scanning; its last") in out
+    assert "warning: copied.hipo is cut short (it ends before its trailer), so records are lost" \
+        in out

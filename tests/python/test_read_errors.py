@@ -97,8 +97,7 @@ def test_accepted_argument_forms(plain):
 ])
 def test_unknown_names_raise_key_error_before_reading(samples, write, method, selection,
                                                       message):
-    # The file is truncated inside its data record: reading anything would fail differently. It
-    # is left as if its writer never finished; a finished file cut short does not open.
+    # The file is cut inside its data record, so that reading anything would fail differently.
     data = (samples / "plain_3banks.hipo").read_bytes()
     chain = Chain(write("cut.hipo", unfinished(data[:5000])))
     args = (selection,) if method == "read_columns" else (selection, [1, 2])
@@ -111,8 +110,7 @@ DATA_AT = 0x2A0  # the data record of plain_3banks.hipo
 
 
 def truncated(data):
-    # Cut inside the data record, and left as if its writer never finished: a finished file cut
-    # short does not open, so the record's own damage would not be seen.
+    # Cut inside the data record, and left as if its writer never finished.
     return unfinished(data[:DATA_AT + 5000])
 
 
@@ -154,11 +152,12 @@ def test_a_file_its_writer_left_cut_short_reads_its_whole_records_and_says_so(sa
     chain = Chain(path)
     # The one data record is cut: nothing of it is read, and its bytes are counted.
     assert len(chain) == 0 and chain.record_count() == 0
-    assert chain.unindexed_tails() == [(path, DATA_AT + 5000 - DATA_AT)]
+    assert chain.incomplete_files() == [(path, "unfinished", "", 0, 0, 5000)]
     assert chain.read_columns([("bench::tracks", ["px"])])[0][1].tolist() == [0]
-    with pytest.warns(brevla.IncompleteFileWarning, match="ends in 5,000 bytes"):
+    with pytest.warns(brevla.IncompleteFileWarning, match="its last 5,000 bytes, which no whole "
+                                                          "record holds, are not read"):
         assert len(brevla.open(path)) == 0
-    assert Chain(str(samples / "plain_3banks.hipo")).unindexed_tails() == []
+    assert Chain(str(samples / "plain_3banks.hipo")).incomplete_files() == []
 
 
 def odd_bank_file():
@@ -247,33 +246,14 @@ def miscounted(entries):
     return damage
 
 
-def cut(where):
-    def damage(write):
-        data = counted_file()
-        trailer_at, = struct.unpack_from("<Q", data, 40)
-        keep = trailer_at if where == "trailer" else data_records(data)[2][0] + 40
-        path = write("cut.hipo", data[:keep])
-        return path, (f'file "{path}": file is truncated: it ends at byte {keep} but its header '
-                      f"places the trailer at offset {trailer_at:#x}; records before the trailer "
-                      "are missing")
-    return damage
-
-
-@pytest.mark.parametrize("damage, opens", [
-    pytest.param(miscounted(2), True, id="row_with_fewer_events"),
-    pytest.param(miscounted(6), True, id="row_with_more_events"),
-    pytest.param(cut("trailer"), False, id="cut_at_trailer"),
-    pytest.param(cut("last record"), False, id="cut_in_last_record"),
+@pytest.mark.parametrize("damage", [
+    pytest.param(miscounted(2), id="row_with_fewer_events"),
+    pytest.param(miscounted(6), id="row_with_more_events"),
 ])
-def test_damaged_trailer_raises_corrupt_file_error(write, tmp_path, damage, opens):
-    # A row that miscounts its record would renumber every later event; a file cut before its
-    # trailer has lost records. Neither reads as a smaller, quietly wrong file.
+def test_damaged_trailer_raises_corrupt_file_error(write, tmp_path, damage):
+    # A row that miscounts its record would renumber every later event: it does not read as a
+    # quietly wrong file.
     path, message = damage(write)
-    if not opens:
-        with pytest.raises(CorruptFileError) as info:
-            Chain(path)
-        assert str(info.value) == message
-        return
     chain = Chain(path)
     for read in (lambda: chain.read_columns([("t::n", ["n"])]),
                  lambda: chain.read_columns_at([("t::n", ["n"])], [8]),

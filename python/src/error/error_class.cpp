@@ -35,7 +35,6 @@ ErrorClass error_class(const HipoError& error) {
         case ErrorKind::Compression:
         case ErrorKind::DecompressUnderflow:
         case ErrorKind::IndexMismatch:
-        case ErrorKind::Truncated:
         case ErrorKind::AtOffset:
         case ErrorKind::Path:  // unreachable after peeling; kept so the switch is total
             return ErrorClass::CorruptFileError;

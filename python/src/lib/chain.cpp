@@ -293,15 +293,35 @@ PyObject* chain_filtered(PyObject* self, PyObject* args, PyObject* kwargs) {
     return wrap(Py_TYPE(self), std::move(*derived));
 }
 
-PyObject* chain_unindexed_tails(PyObject* self, PyObject*) {
+// Why a file's records were not all found through a trailer its writer finished it with, or why
+// bytes of it are not read; none when neither.
+const char* incompleteness(const FileInner& file) {
+    switch (file.index_source) {
+        case IndexSource::NoTrailer:
+            return "unfinished";
+        case IndexSource::CutShort:
+            return "cut short";
+        case IndexSource::DamagedTrailer:
+            return "damaged trailer";
+        case IndexSource::Trailer:
+            break;
+    }
+    if (file.index.unindexed_tail == 0) return nullptr;
+    return file.tail_is_file ? "appended file" : "trailing bytes";
+}
+
+PyObject* chain_incomplete_files(PyObject* self, PyObject*) {
     const Chain& chain = chain_of(self);
     Ref list(PyList_New(0));
     if (!list) return nullptr;
     for (const auto& file : chain.files()) {
-        if (file->index.unindexed_tail == 0) continue;
+        const char* how = incompleteness(*file);
+        if (how == nullptr) continue;
         Ref path(PyUnicode_DecodeFSDefault(file->path.c_str()));
         if (!path) return nullptr;
-        Ref entry(Py_BuildValue("(OK)", path.get(),
+        Ref entry(Py_BuildValue("(OssnKK)", path.get(), how, file->trailer_fault.c_str(),
+                                static_cast<Py_ssize_t>(file->index.records.size()),
+                                static_cast<unsigned long long>(file->index.total_events),
                                 static_cast<unsigned long long>(file->index.unindexed_tail)));
         if (!entry || PyList_Append(list.get(), entry.get()) < 0) return nullptr;
     }
@@ -399,12 +419,17 @@ PyMethodDef chain_methods[] = {
     BREVLA_KW_METHOD("skim", chain_skim, kSkimDoc),
     BREVLA_KW_METHOD("set_event_tag", chain_set_event_tag, kSetEventTagDoc),
     BREVLA_KW_METHOD("set_event_tags", chain_set_event_tags, kSetEventTagsDoc),
-    BREVLA_NOARG_METHOD("unindexed_tails", chain_unindexed_tails,
-                        "unindexed_tails($self)\n--\n\n"
-                        "[(path, bytes)] of the files that end in bytes no whole record holds (a "
-                        "file cut short, or one its writer was stopped in, opened by scanning its "
-                        "record headers): those bytes are not read, the records before them "
-                        "are."),
+    BREVLA_NOARG_METHOD("incomplete_files", chain_incomplete_files,
+                        "incomplete_files($self)\n--\n\n"
+                        "[(path, how, fault, records, events, unread)] of the files whose "
+                        "records were not all found through the trailer their writer finished "
+                        "them with, or that end in bytes no record holds. `how` is \"unfinished\" "
+                        "(no trailer: its writer was stopped), \"cut short\" (it ends before "
+                        "its trailer), \"damaged trailer\" (`fault` says how), each opened by "
+                        "scanning its record headers for the whole records it holds; or "
+                        "\"trailing bytes\" or \"appended file\" (another HIPO file after "
+                        "the trailer, as `cat` joins files). `records` and `events` are those "
+                        "read; the `unread` bytes at the end of the file are not read."),
     BREVLA_NOARG_METHOD("record_spans", chain_record_spans,
                         "record_spans($self)\n--\n\n"
                         "Per-record positions without decompression, as (file_index, "

@@ -188,10 +188,8 @@ Record dictionary_record(const std::vector<std::string>& schemas, std::string_vi
     return r;
 }
 
-Record trailer_record(const std::vector<IndexRow>& rows) {
-    Record r;
-    r.events.push_back(Event{{index_bank(rows)}});
-    return r;
+Record trailer_record(const std::vector<IndexRow>& rows, uint32_t code) {
+    return Record({Event{{index_bank(rows)}}}, code);
 }
 
 FileImage File::image() const {
@@ -220,8 +218,8 @@ FileImage File::image() const {
     if (trailer) {
         if (patch_index) patch_index(rows);
         img.trailer_position = 56 + body.size();
-        const Buffer t =
-            trailer_override ? trailer_override->bytes(order) : trailer_record(rows).bytes(order);
+        const Buffer t = trailer_override ? trailer_override->bytes(order)
+                                          : trailer_record(rows, trailer_code).bytes(order);
         body.insert(body.end(), t.begin(), t.end());
     }
     body.insert(body.end(), tail.begin(), tail.end());

@@ -118,8 +118,8 @@ struct Record {
 Record dictionary_record(const std::vector<std::string>& schemas, std::string_view tags = {},
                          const std::vector<std::pair<std::string, std::string>>& config = {});
 
-// The trailer record holding `rows`.
-Record trailer_record(const std::vector<IndexRow>& rows);
+// The trailer record holding `rows`, compressed with `code`.
+Record trailer_record(const std::vector<IndexRow>& rows, uint32_t code = 0);
 
 // Where the pieces of a laid-out file went.
 struct FileImage {
@@ -140,6 +140,8 @@ struct File {
     std::optional<Record> dictionary = Record{};
     std::vector<Record> records;
     bool trailer = true;
+    // The trailer's compression code: other writers compress it (LZ4).
+    uint32_t trailer_code = 0;
     // Changes the trailer's rows, computed from the data records, before it is written.
     std::function<void(std::vector<IndexRow>&)> patch_index;
     // Written in place of the trailer built from the rows.
