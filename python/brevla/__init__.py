@@ -2,19 +2,23 @@
 native module `_brevla` (whose `Chain` and `Writer` are the native classes underneath)."""
 from _brevla import BrevlaError, CorruptFileError, __version__
 
+from . import _extras
 from ._dataset import concatenate, iterate
 from ._links import Link, LinkWarning, links
-from .reading import Bank, Column, FileHeader, HipoFile, IncompleteFileWarning, open
+from .reading import (Bank, Column, FileHeader, HipoFile, IncompleteFileWarning, KeyInFileError,
+                      open)
 from .writing import HipoWriter, decorate, recreate
 
 __all__ = ["Bank", "BrevlaError", "Column", "CorruptFileError", "FileHeader", "HipoFile",
-           "HipoWriter", "IncompleteFileWarning", "Link", "LinkWarning", "__version__",
-           "concatenate", "dask", "decorate", "events", "iterate", "links", "open", "recreate"]
+           "HipoWriter", "IncompleteFileWarning", "KeyInFileError", "Link", "LinkWarning",
+           "__version__", "concatenate", "dask", "decorate", "events", "iterate", "links", "open",
+           "recreate"]
 
 
 def __getattr__(name):
     # Dask is optional and slow to import: `import brevla` must not pull it in.
     if name == "dask":
+        _extras.require("dask", "brevla.dask")
         from ._dask import dask
         globals()["dask"] = dask
         return dask

@@ -3,6 +3,8 @@ over their buffers without copying a value."""
 import awkward as ak
 import numpy as np
 
+from . import _extras
+
 LIBRARIES = ("ak", "np", "pd")
 # The expression and field of each event's tag word; read results carry it as a bank of one row
 # per event, shown as a plain column.
@@ -93,9 +95,7 @@ def check_library(library, allowed=LIBRARIES):
 
 
 def _pandas():
-    try:
-        import pandas
-    except ImportError:
-        raise ImportError('library="pd" needs pandas: pip install "brevla[pandas]"') from None
+    _extras.require("pandas", 'library="pd"')
+    import pandas
     return pandas
 

@@ -17,7 +17,7 @@ import _brevla
 from ._batches import event_batches, file_ranges, record_runs
 from ._build import TAG, bank_layout, banks_to_library
 from ._sizes import parse_step
-from .reading import HipoFile, _selection, global_range, open_chain, read_range
+from .reading import HipoFile, _selection, checked_source, global_range, open_chain, read_range
 
 
 def dask(source, expressions=None, step_size="100 MB", *, entry_start=None, entry_stop=None,
@@ -48,7 +48,8 @@ def dask(source, expressions=None, step_size="100 MB", *, entry_start=None, entr
     range, the "bank/column" keys read, the bytes of the column buffers built, the bytes the
     task's thread read from files (Linux, `threads=1`; else None) and the process
     ("host:pid") that ran it."""
-    file = source if isinstance(source, HipoFile) else HipoFile(open_chain(source))
+    file = source if isinstance(source, HipoFile) else \
+        HipoFile(open_chain(checked_source(source, "brevla.dask")))
     chain = file.chain
     selection = [(bank, columns or ([] if bank == TAG else chain.columns(bank)))
                  for bank, columns in _selection(chain, expressions)]

@@ -4,6 +4,7 @@ spelling, which picks one bank (`expressions` then name its columns)."""
 import os
 import re
 
+from .reading import checked_source
 from .reading import open as open_files
 
 # A lone ":" (bank names hold "::") between a file spelling and a bank name.
@@ -23,9 +24,9 @@ def split_source(source):
     return (files, bank) if files and bank else (source, None)
 
 
-def _target(files):
+def _target(files, caller):
     """The opened files, or their bank where the spelling names one."""
-    source, bank = split_source(files)
+    source, bank = split_source(checked_source(files, caller))
     f = open_files(source)
     return f[bank] if bank is not None else f
 
@@ -34,7 +35,7 @@ def concatenate(files, expressions=None, entry_start=None, entry_stop=None, libr
                 threads=0):
     """Every event of `files` at once, as `open(files).arrays(...)`; with "files:bank", as
     `open(files)[bank].arrays(...)`."""
-    target = _target(files)
+    target = _target(files, "brevla.concatenate")
     return target.arrays(expressions, entry_start=entry_start, entry_stop=entry_stop,
                          library=library, threads=threads)
 
@@ -43,6 +44,6 @@ def iterate(files, expressions=None, step_size="100 MB", entry_start=None, entry
             library="ak", threads=0):
     """The events of `files` in batches of `step_size`, as `open(files).iterate(...)`; with
     "files:bank", as `open(files)[bank].iterate(...)`."""
-    target = _target(files)
+    target = _target(files, "brevla.iterate")
     yield from target.iterate(expressions, step_size=step_size, entry_start=entry_start,
                               entry_stop=entry_stop, library=library, threads=threads)

@@ -16,7 +16,7 @@ import re
 import awkward as ak
 import numpy as np
 
-from . import _physics
+from . import _extras, _physics
 from ._links import linked_rows, resolve
 
 EVENT = "brevla.Event"
@@ -178,12 +178,14 @@ class Columns:
 
     `read({bank: [columns]})` returns {bank: (offsets, {column: values})}, values flat; it reads
     a bank the files lack as having no rows. Index arrays are built with `threads` (0: the
-    process-wide pool)."""
+    process-wide pool). With `warn`, rows that link to nothing are warned of (`LinkWarning`);
+    they are counted in `unlinked` either way."""
 
-    def __init__(self, layout, read, threads=0):
+    def __init__(self, layout, read, threads=0, warn=True):
         self._layout = layout
         self._read = read
         self._threads = threads
+        self._warn = warn
         self._offsets = {}
         self._values = {}
         self._linked = {}  # (link number, "forward" or "reverse") -> (offsets, rows)
@@ -233,7 +235,7 @@ class Columns:
             out = linked_rows(link, self.offsets(link.bank), self.values(link.bank, link.index),
                               self.offsets(link.target), forward=direction == "forward",
                               reverse=direction == "reverse", threads=self._threads,
-                              warn=first)
+                              warn=first and self._warn)
             if first:
                 self.unlinked += out[4]
             self._linked[number, direction] = out[:2] if direction == "forward" else out[2:4]
@@ -301,20 +303,23 @@ def events(source, banks=None, *, links=None, entry_start=None, entry_stop=None,
     `dask_awkward.Array` of the same form, partitioned as `brevla.dask` partitions (`step_size`,
     never across two files), whose tasks read only the columns a graph needs; `report=True` also
     gives the per-task report of `brevla.dask`, with the count of rows that linked to nothing
-    ("unlinked"). `threads` reads and links (0: the process-wide pool, the default for one
-    process; 1: the calling thread, the default of Dask tasks)."""
+    ("unlinked"), which the tasks do not warn of (a warning per partition, on the workers).
+    `threads` reads and links (0: the process-wide pool, the default for one process; 1: the
+    calling thread, the default of Dask tasks)."""
     from ._links import links as shipped_links
-    from .reading import HipoFile, open_chain
+    from .reading import HipoFile, checked_source, missing_key, open_chain
 
-    file = source if isinstance(source, HipoFile) else HipoFile(open_chain(source))
+    file = source if isinstance(source, HipoFile) else \
+        HipoFile(open_chain(checked_source(source, "brevla.events")))
     chain = file.chain
     names = chain.keys() if banks is None else [banks] if isinstance(banks, str) else list(banks)
     for bank in names:
         if bank not in chain:
-            raise KeyError(f"no bank named {bank!r}")
+            raise missing_key("bank", bank, chain.keys(), chain.files)
     layout = Layout.of(chain.typenames(), names,
                        shipped_links() if links is None else tuple(links))
     if dask:
+        _extras.require("dask", "brevla.events(..., dask=True)")
         from ._events_dask import dask_events
         return dask_events(file, layout, entry_start, entry_stop, step_size,
                            1 if threads is None else threads, report)

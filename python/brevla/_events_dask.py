@@ -128,7 +128,9 @@ class _EventsPartition(_Partition):
                                  {c: np.zeros(0, self.layout.dtype(bank, c)) for c in columns})
             return out
 
-        columns = Columns(self.layout, read, self.threads)
+        # A task does not warn: one warning per partition would repeat itself as many times,
+        # on workers whose output the user may never see. The report counts the rows.
+        columns = Columns(self.layout, read, self.threads, warn=False)
         array = self._presented(build(self.layout, self.form, events, columns, lazy=False))
         if not self.report:
             return array

@@ -14,6 +14,8 @@ import numpy as np
 
 import _brevla
 
+from ._stack import user_stacklevel
+
 _TABLE = pathlib.Path(__file__).with_name("links.json")
 
 
@@ -102,5 +104,5 @@ def linked_rows(link, offsets, index, target_offsets, forward=True, reverse=True
     if unlinked and warn:
         warnings.warn(f"{unlinked} rows of {link.bank} have a {link.index} that names no row of "
                       f"{link.target} in their event (negative or past its rows); they link to "
-                      f"nothing", LinkWarning, stacklevel=2)
+                      f"nothing", LinkWarning, stacklevel=user_stacklevel())
     return out

@@ -10,6 +10,7 @@ ImportError that says how to install it, and the rest of the arrays works as bef
 import awkward as ak
 import numpy as np
 
+from . import _extras
 from ._masses import masses
 
 PARTICLE = "brevla.Particle"
@@ -34,8 +35,10 @@ def is_particle_bank(columns):
 
 def _need_vector():
     if vector is None:
-        raise ImportError("particle momenta need the vector package: "
-                          "pip install 'brevla[physics]' (or pip install vector)")
+        _extras.require("physics", "computing particle momenta")
+        # Installed, yet its Awkward backend failed to import when this module was.
+        raise ImportError("computing particle momenta needs vector.backends.awkward, which "
+                          "failed to import")
 
 
 def _pdg_masses(pid):

@@ -8,12 +8,14 @@ import warnings
 import click
 import numpy as np
 from rich.console import Console
-from rich.progress import (BarColumn, MofNCompleteColumn, Progress, SpinnerColumn, TextColumn,
-                           TimeElapsedColumn, TimeRemainingColumn)
+from rich.progress import BarColumn, MofNCompleteColumn
+from rich.progress import Progress as RichProgress
+from rich.progress import SpinnerColumn, TextColumn, TimeElapsedColumn, TimeRemainingColumn
 from rich.table import Table
 
 import _brevla
 import brevla
+from brevla import _extras
 from brevla.reading import incomplete_message
 
 console = Console(highlight=False)
@@ -54,7 +56,8 @@ def _reported(command):
     def run(*args, **kwargs):
         try:
             return command(*args, **kwargs)
-        except (brevla.BrevlaError, OSError, KeyError, ValueError) as error:
+        except (brevla.BrevlaError, OSError, KeyError, ValueError,
+                _extras.MissingExtra) as error:
             message = error.args[0] if isinstance(error, KeyError) and error.args else error
             raise click.ClickException(str(message)) from None
     return run
@@ -66,9 +69,37 @@ def cli():
     """Inspect, copy and plot HIPO files (CLAS12 event data)."""
 
 
+class Progress(RichProgress):
+    """Rich's progress bar, drawn narrower than the terminal by what the terminal echoes for
+    Ctrl-C: on a full line the "^C" would wrap to the next one, and the bar's last drawing land
+    there, below the bar it was to replace."""
+
+    def get_renderable(self):
+        return _Narrower(super().get_renderable(), len("^C"))
+
+
+class _Narrower:
+    """A renderable drawn `margin` columns narrower than it is given."""
+
+    def __init__(self, renderable, margin):
+        self.renderable, self.margin = renderable, margin
+
+    def __rich_console__(self, console, options):
+        yield from console.render(self.renderable,
+                                  options.update_width(max(options.max_width - self.margin, 1)))
+
+
+# A command stopped by Ctrl-C exits as a shell reports a process SIGINT stopped: 128 + 2.
+INTERRUPTED = 130
+
+
 def main():
     try:
         cli.main(prog_name="brevla", standalone_mode=False)
+    except click.Abort:
+        # Click makes Ctrl-C an Abort, after a new line.
+        click.echo("interrupted", err=True)
+        sys.exit(INTERRUPTED)
     except click.UsageError as error:
         # A bad option is one line that names it; `-h` shows the usage.
         click.echo(f"Error: {error.format_message()}", err=True)
@@ -76,9 +107,6 @@ def main():
     except click.ClickException as error:
         error.show()
         sys.exit(error.exit_code)
-    except click.Abort:
-        click.echo("Aborted!", err=True)
-        sys.exit(1)
 
 
 # --- info ----------------------------------------------------------------------------------------
@@ -87,7 +115,7 @@ def main():
 @_reported
 def info(files):
     """Events, records, sizes, compression and banks of each file (a file, a directory or a glob
-    pattern)."""
+    pattern), and whether other HIPO readers can read it."""
     with warnings.catch_warnings():
         # Files not finished, cut short, with a damaged trailer or bytes after it are told of
         # below the table.
@@ -95,35 +123,63 @@ def info(files):
         paths = [path for source in files for path in brevla.open(source).files]
     folders = {os.path.dirname(os.path.normpath(p)) for p in paths}
     names = _short_names(paths)
-    table = Table(title="HIPO files", caption=f"in {folders.pop()}" if len(folders) == 1 else None,
-                  caption_justify="left")
-    # A name is folded rather than cut, so that a narrow terminal or a pipe still gets it whole.
-    # What the other columns leave of the terminal, the names taking no more than they need.
-    room = max(8, console.width - 70)
-    table.add_column("File", overflow="fold",
-                     min_width=min(max(map(len, names.values()), default=4), room))
-    for column in ["Events", "Records", "Size", "Unpacked", "Compression", "Banks"]:
-        table.add_column(column, justify="left" if column == "Compression" else "right",
-                         no_wrap=column != "Compression")
     totals = [0, 0, 0, 0]
-    notes = []
+    rows, notes, own = [], [], []
     for path in paths:
         chain = _brevla.Chain(path)
         size = os.path.getsize(path)
         unpacked = sum(chain.record_decompressed_sizes())
-        codes = sorted(set(chain.record_compressions()))
+        [compressions] = chain.file_compressions()
         row = [chain.num_entries, chain.record_count(), size, unpacked]
         totals = [t + v for t, v in zip(totals, row)]
         name = names[path]
-        table.add_row(name, f"{row[0]:,}", f"{row[1]:,}", _size(size), _size(unpacked),
-                      ", ".join(codes) or "-", str(len(chain.keys())))
+        # A compression other HIPO readers cannot read (brevla's own layouts and codecs) is
+        # marked: a mark in its row is a file they cannot read. A column of its own would not
+        # fit beside the others in 80 columns.
+        rows.append([name, f"{row[0]:,}", f"{row[1]:,}", _size(size), _size(unpacked),
+                     ", ".join(code + ("" if outside else _OWN) for code, outside in compressions)
+                     or "-", str(len(chain.keys()))])
         notes += [incomplete_message(name, *rest) for _, *rest in chain.incomplete_files()]
+        own += [] if all(outside for _, outside in compressions) else [name]
+    table = Table(title="HIPO files", caption=f"in {folders.pop()}" if len(folders) == 1 else None,
+                  caption_justify="left")
+    # A name is folded rather than cut, so that a narrow terminal or a pipe still gets it whole.
+    # What the other columns leave of the terminal, the names taking no more than they need;
+    # a compression is folded too, so that its mark is never lost to an ellipsis.
+    widest = min(max((len(name) for row in rows for name in row[5].split(", ")), default=1), 16)
+    room = max(8, console.width - 56 - widest)
+    longest = max(map(len, names.values()), default=4)
+    table.add_column("File", overflow="fold", min_width=min(longest, room), max_width=room)
+    for column in ["Events", "Records", "Size", "Unpacked", "Compression", "Banks"]:
+        compression = column == "Compression"
+        table.add_column(column, justify="left" if compression else "right",
+                         no_wrap=not compression, overflow="fold" if compression else "ellipsis",
+                         min_width=widest if compression else None)
+    for row in rows:
+        table.add_row(*row)
     if len(paths) > 1:
         table.add_row(f"{len(paths)} files", f"{totals[0]:,}", f"{totals[1]:,}",
                       _size(totals[2]), _size(totals[3]), "", "", style="bold")
     console.print(table)
+    # Other tools read such a file as empty, or fail on it: worth a line on how to share it.
+    if own:
+        console.print(f"{_OWN} a layout or codec of brevla's own: other HIPO readers cannot read "
+                      f"{_listed(own)}; `brevla convert FILE COPY` writes a copy that they read.")
+    else:
+        console.print("Every HIPO reader reads " + ("this file." if len(paths) == 1 else
+                                                    "these files."))
     for message in notes:
         console.print(f"[yellow]warning:[/yellow] {message}")
+
+
+# The mark of a compression only brevla reads.
+_OWN = "*"
+
+
+def _listed(names, shown=3):
+    """A few names, and how many more."""
+    text = ", ".join(names[:shown])
+    return text if len(names) <= shown else f"{text} and {len(names) - shown} more"
 
 
 def _short_names(paths):
@@ -256,7 +312,9 @@ def _copy_options(default_compression):
             click.option("-c", "--compression", type=CompressionName(),
                          default=default_compression, show_default=True,
                          help="Codec and record layout of the output: \"<codec>[+<layout>]\" "
-                              "as the writers take it (lz4, zstd3+percolumn, ...)."),
+                              "as the writers take it. lz4 is read by every HIPO reader; "
+                              "lz4+percolumn makes a fast analysis copy that only brevla "
+                              "reads."),
         ]):
             command = option(command)
         return command
@@ -266,7 +324,7 @@ def _copy_options(default_compression):
 @cli.command()
 @click.argument("src")
 @click.argument("dst")
-@_copy_options("lz4+percolumn")
+@_copy_options("lz4")
 @_reported
 def skim(src, dst, require, tag, any_tag, keep, compression):
     """Copies the events of SRC (a file, directory or glob pattern) that pass the filters into
@@ -277,7 +335,7 @@ def skim(src, dst, require, tag, any_tag, keep, compression):
 @cli.command()
 @click.argument("src")
 @click.argument("dst")
-@_copy_options("lz4+percolumn")
+@_copy_options("lz4")
 @_reported
 def convert(src, dst, require, tag, any_tag, keep, compression):
     """Writes SRC again as DST with another compression or record layout (filters as in skim)."""
@@ -291,13 +349,19 @@ def _copy(src, dst, require, tag, any_tag, keep, compression):
                     any_tag=list(any_tag) or None) if filtered else f
     # A view's length comes from event headers and record directories: the bar knows its end.
     total = len(view)
-    with Progress(SpinnerColumn(), TextColumn("[bold]{task.description}"), BarColumn(),
-                  MofNCompleteColumn(), TextColumn("events"), TimeElapsedColumn(),
-                  TimeRemainingColumn(), console=console) as bar:
-        task = bar.add_task(f"{'skim' if filtered else 'copy'} → {dst}", total=total)
-        result = view.skim(dst, compression=compression, banks=list(keep) or None,
-                           progress=lambda events: bar.update(task, completed=events))
-        bar.update(task, completed=result["events"], total=result["events"])
+    try:
+        with Progress(SpinnerColumn(), TextColumn("[bold]{task.description}"), BarColumn(),
+                      MofNCompleteColumn(), TextColumn("events"), TimeElapsedColumn(),
+                      TimeRemainingColumn(), console=console) as bar:
+            task = bar.add_task(f"{'skim' if filtered else 'copy'} → {dst}", total=total)
+            result = view.skim(dst, compression=compression, banks=list(keep) or None,
+                               progress=lambda events: bar.update(task, completed=events))
+            bar.update(task, completed=result["events"], total=result["events"])
+    except KeyboardInterrupt:
+        # A copy stopped short removes what it wrote; one that had finished leaves its file.
+        click.echo("interrupted" + ("" if os.path.exists(dst) else f": {dst} was not written"),
+                   err=True)
+        sys.exit(INTERRUPTED)
     kept = f"{result['events']:,} of {f.num_entries:,} events" if filtered \
         else f"{result['events']:,} events"
     console.print(f"{dst}: {kept}, {result['records']:,} records, {_size(result['bytes'])} "
@@ -320,6 +384,7 @@ def _copy(src, dst, require, tag, any_tag, keep, compression):
 def hist(file, key, output, bins, value_range, log, require):
     """Histograms one column of FILE into an image; an array column is histogrammed over all
     its values, or one component with BANK/COLUMN[i]."""
+    _extras.require("plot", "brevla hist")
     import hist as hist_lib
     import matplotlib
     matplotlib.use("Agg")
@@ -346,11 +411,7 @@ def hist(file, key, output, bins, value_range, log, require):
                 values = values[:, component]
             yield np.asarray(values, dtype=np.float64).ravel()
 
-    types = f.typenames()
-    if column not in types:
-        raise KeyError(f"bank {bank} has no column {name!r}" if bank in f else
-                       f"no bank named {bank!r}")
-    integers = types[column].startswith(("int", "uint"))
+    integers = f[column].typename.startswith(("int", "uint"))
     if value_range is None:
         low, high = np.inf, -np.inf
         for values in batches():

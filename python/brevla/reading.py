@@ -1,6 +1,8 @@
 """Reading HIPO files the way uproot reads ROOT files: an opened file (or chain of files) with
 its banks as keys, bank views, and `arrays` returning Awkward Arrays of jagged records."""
 import collections
+import collections.abc
+import difflib
 import errno
 import fnmatch
 import os
@@ -16,6 +18,8 @@ from ._batches import Pending, record_runs
 from ._build import TAG, banks_to_library, check_library, composite_to_library
 from ._conditions import Conditions
 from ._sizes import parse_step
+from ._stack import user_stacklevel
+from .writing import DEFAULT_COMPRESSION
 
 FileHeader = collections.namedtuple(
     "FileHeader", ["version", "file_number", "record_count", "byte_order", "has_dictionary",
@@ -30,7 +34,7 @@ def open(source):  # noqa: A001 - the name users expect, as uproot.open
     """Opens a HIPO file, a directory of them, a glob pattern (`**` included) or a list of
     paths, read as one sequence of events. Usable as a context manager. A directory or pattern
     that holds no file raises FileNotFoundError; an empty list opens no file."""
-    return HipoFile(open_chain(source))
+    return HipoFile(open_chain(checked_source(source, "brevla.open")))
 
 
 class IncompleteFileWarning(UserWarning):
@@ -46,7 +50,8 @@ def open_chain(source):
     if chain.file_count == 0 and isinstance(source, (str, bytes, os.PathLike)):
         raise FileNotFoundError(errno.ENOENT, "no HIPO file matches", os.fsdecode(source))
     for incomplete in chain.incomplete_files():
-        warnings.warn(incomplete_message(*incomplete), IncompleteFileWarning, stacklevel=3)
+        warnings.warn(incomplete_message(*incomplete), IncompleteFileWarning,
+                      stacklevel=user_stacklevel())
     return chain
 
 
@@ -138,19 +143,35 @@ class HipoFile:
         """Every "bank/column" key with its dtype name (array columns as "float32[3]")."""
         return self.chain.typenames()
 
-    def __contains__(self, bank):
-        return bank in self.chain
+    def __contains__(self, key):
+        """Whether `f[key]` finds a bank ("bank") or a column ("bank/column")."""
+        return self._split_key(key) is not None
 
     def __getitem__(self, key):
         """A `Bank` by name, or a `Column` by "bank/column"."""
+        found = self._split_key(key)
+        if found is None:
+            bank, _, column = key.rpartition("/")
+            if bank in self.chain:
+                raise missing_key("column", column, self.chain.columns(bank), self.files,
+                                  owner=bank)
+            if bank:
+                raise missing_key("bank or column", key, self.keys() + self.keys(recursive=True),
+                                  self.files)
+            raise missing_key("bank", key, self.keys(), self.files)
+        bank, column = found
+        return Bank(self, bank) if column is None else Bank(self, bank)[column]
+
+    def _split_key(self, key):
+        """(bank, None) or (bank, column) of a key this file holds, else None."""
         if not isinstance(key, str):
             raise TypeError(f"bank names are str, not {type(key).__name__}")
         if key in self.chain:
-            return Bank(self, key)
+            return key, None
         bank, _, column = key.rpartition("/")
-        if bank in self.chain:
-            return Bank(self, bank)[column]
-        raise KeyError(key)
+        if bank in self.chain and column in self.chain.columns(bank):
+            return bank, column
+        return None
 
     def show(self, stream=None):
         """Prints a table of the banks, their columns and types, as uproot's `show`."""
@@ -230,6 +251,9 @@ class HipoFile:
         it reads both as one bit and as a mask. A view's entries are numbered over the events
         that pass. Filtering a view keeps the events that pass both filters."""
         names = self.tag_names
+        for bank in _names(require, "require") or ():
+            if bank not in self.chain:
+                raise missing_key("bank", bank, self.keys(), self.files)
         event_tags = _numbers(event_tag, "event_tag", allow_names=True)
         record_tags = _numbers(record_tag, "record_tag")
         mask = _mask(any_tag, names)
@@ -250,21 +274,36 @@ class HipoFile:
     def composite(self, bank, entry_start=None, entry_stop=None, library="ak"):
         """A composite bank (its rows carry their own format): fields f0, f1, ... per event.
         `bank` is a name the dictionary holds (KeyError otherwise), or a (group, item) pair for
-        a composite without a dictionary entry, as files written by the Java library carry."""
+        a composite without a dictionary entry, as files written by the Java library carry: a
+        KeyError if no event of this file or view holds one; events of the range without one
+        have no rows."""
         check_library(library, ("ak", "np"))
         if isinstance(bank, str) and bank not in self.chain:
-            raise KeyError(f"no bank named {bank!r}; a composite the dictionary does not name is "
-                           f"read by its (group, item)")
+            raise missing_key("bank", bank, self.keys(), self.files,
+                              note="a composite the dictionary does not name is read by its "
+                                   "(group, item)")
         if not isinstance(bank, str):
             bank = tuple(bank)
         # Composite positions already count the events a filter keeps, as this object's do.
         offsets, fields = self.chain.composite_columns(bank, entry_start, entry_stop)
+        if not fields and isinstance(bank, tuple):
+            # No composite of that identity in the events read: the fields and their types are
+            # unknown. They come from the whole of the files if it holds one; if not, the
+            # identity is not the files' at all, which is the error to give.
+            if entry_start is not None or entry_stop is not None:
+                _, fields = self.chain.composite_columns(bank)
+            if not fields:
+                view = "the events of a filtered view of " if self._conditions else ""
+                raise KeyInFileError(f"no composite bank {bank} in {view}"
+                                     f"{_where(self.files)}", bank, self.files)
+            fields = [(dtype, values[:0]) for dtype, values in fields]
         return composite_to_library(offsets, fields, library)
 
-    def skim(self, dst, compression="lz4+percolumn", tags=None, tag_names=None, progress=None,
+    def skim(self, dst, compression=DEFAULT_COMPRESSION, tags=None, tag_names=None, progress=None,
              banks=None, config=None):
         """Copies this file's events (on a filtered view, those that pass) into a new file `dst`,
-        re-compressed with `compression`, and returns {"events", "records", "bytes"}. `tags`,
+        re-compressed with `compression` (by default "lz4", which every HIPO reader reads; see
+        `brevla.recreate`), and returns {"events", "records", "bytes"}. `tags`,
         one unsigned 32-bit word per entry, replaces the events' tags; `tag_names` (a dict
         name -> bit or a list of pairs) names the output's tag bits, with `tags` or for the tags
         as they are. `progress`, a callable, is called with the events written so far while the
@@ -398,6 +437,59 @@ def _with_tags(selection, result, tags):
             for bank, _ in selection]
 
 
+def checked_source(source, caller):
+    """`source`, refused where it would be read otherwise than meant: a mapping (uproot's
+    {path: options}) iterates as its keys alone, and its values would be dropped unread."""
+    if isinstance(source, collections.abc.Mapping):
+        raise TypeError(f"{caller} takes a file, a directory, a glob pattern or a list of them, "
+                        f"not a {type(source).__name__}: a mapping of files to options (uproot's "
+                        f"{{path: {{\"steps\": ...}}}}) is not read, and its options would be "
+                        f"dropped")
+    return source
+
+
+class KeyInFileError(KeyError):
+    """A bank, column or composite the files do not hold. The message names what was asked, the
+    files, and the nearest names they hold, as uproot's error of the same name does."""
+
+    def __init__(self, message, key, files):
+        super().__init__(message)
+        self.key = key
+        self.files = list(files)
+
+    def __str__(self):
+        # KeyError's own str is the repr of its argument, quotes and escapes included.
+        return self.args[0]
+
+
+def missing_key(what, key, names, files, owner=None, note=None):
+    """The KeyInFileError for `key`, a `what` ("bank", "column", ...) that `names` do not hold:
+    it names the files (and the bank `owner` for a column) and the names nearest `key`, then
+    `note`."""
+    where = _where(files)
+    asked = f"no {what} {key!r} in {where}" if owner is None else \
+        f"bank {owner} of {where} has no {what} {key!r}"
+    names = list(names)
+    nearest = difflib.get_close_matches(key, names, n=3, cutoff=0.6)
+    if nearest:
+        hint = f"nearest: {', '.join(map(repr, nearest))}"
+    elif names:
+        shown = ", ".join(names[:8])
+        hint = f"{'it holds' if owner or len(files) == 1 else 'they hold'} {shown}" + \
+            (f" and {len(names) - 8} more" if len(names) > 8 else "")
+    else:
+        hint = "it holds none" if owner or len(files) == 1 else "they hold none"
+    return KeyInFileError(f"{asked}; {hint}" + (f"; {note}" if note else ""), key, files)
+
+
+def _where(files):
+    if len(files) == 1:
+        return files[0]
+    if not files:
+        return "no file"
+    return f"{len(files)} files ({files[0]}, ...)"
+
+
 class Bank:
     """One bank of an opened file: its columns as keys, and `arrays` of its records."""
 
@@ -413,8 +505,11 @@ class Bank:
 
     def __getitem__(self, column):
         if column not in self.keys():
-            raise KeyError(f"bank {self.name} has no column {column!r}")
+            raise missing_key("column", column, self.keys(), self._file.files, owner=self.name)
         return Column(self._file, self.name, column)
+
+    def __contains__(self, column):
+        return column in self.keys()
 
     def __iter__(self):
         return iter(self.keys())
@@ -438,7 +533,8 @@ class Bank:
         with `library="np"` the pair (offsets, {column: values}). `expressions` is None (every
         column), a column name, a pattern, or a list of them."""
         check_library(library)
-        selection = [(self.name, _columns(self.keys(), expressions, self.name))]
+        selection = [(self.name, _columns(self.keys(), expressions, self.name,
+                                          self._file.files))]
         result = self._file._read(selection, entry_start, entry_stop, entries, library, threads)
         return result[self.name]
 
@@ -446,7 +542,8 @@ class Bank:
                 library="ak", threads=0):
         """`arrays` in batches, as `HipoFile.iterate`."""
         check_library(library)
-        selection = [(self.name, _columns(self.keys(), expressions, self.name))]
+        selection = [(self.name, _columns(self.keys(), expressions, self.name,
+                                          self._file.files))]
         for batch in self._file._iterate(selection, step_size, entry_start, entry_stop, library,
                                          threads):
             yield batch[self.name]
@@ -533,20 +630,21 @@ def _selection(chain, expressions):
                 add(*key.rsplit("/", 1))
                 matched = True
             if not matched:
-                raise KeyError(f"no bank or column matches {expression!r}")
+                raise missing_key("bank or column matching", expression, banks + keys,
+                                  chain.files)
         elif expression in chain:
             add(expression, None)
         elif "/" in expression and expression.rsplit("/", 1)[0] in chain:
             bank, column = expression.rsplit("/", 1)
             if column not in chain.columns(bank):
-                raise KeyError(f"bank {bank} has no column {column!r}")
+                raise missing_key("column", column, chain.columns(bank), chain.files, owner=bank)
             add(bank, column)
         else:
-            raise KeyError(f"no bank or column named {expression!r}")
+            raise missing_key("bank or column named", expression, banks + keys, chain.files)
     return [(bank, columns or []) for bank, columns in picked.items()]
 
 
-def _columns(columns, expressions, bank):
+def _columns(columns, expressions, bank, files):
     """The columns of one bank named by `expressions` (names or patterns); [] for all."""
     if expressions is None:
         return []
@@ -557,11 +655,11 @@ def _columns(columns, expressions, bank):
         if any(c in expression for c in _WILDCARDS):
             matched = fnmatch.filter(columns, expression)
             if not matched:
-                raise KeyError(f"no column of {bank} matches {expression!r}")
+                raise missing_key("column matching", expression, columns, files, owner=bank)
         elif expression in columns:
             matched = [expression]
         else:
-            raise KeyError(f"bank {bank} has no column {expression!r}")
+            raise missing_key("column", expression, columns, files, owner=bank)
         out += [c for c in matched if c not in out]
     return out
 

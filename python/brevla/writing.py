@@ -12,7 +12,10 @@ import _brevla
 
 from ._build import BANK_IDS
 
-_DEFAULT_COMPRESSION = "lz4+percolumn"
+# The standard layout with fast LZ4: what every HIPO reader reads, so that a file handed to someone
+# using other tools is never read as empty there. The columnar layouts, read by brevla alone, are
+# asked for by name.
+DEFAULT_COMPRESSION = "lz4"
 # Seconds between two looks at the native copy's count: a progress bar redraws at about this rate.
 PROGRESS_INTERVAL = 0.05
 
@@ -26,22 +29,24 @@ _DTYPES = {letter: dtype for dtype, letter in _LETTERS.items()}
 USER_GROUP = 40000
 
 
-def recreate(path, compression=_DEFAULT_COMPRESSION, max_record_bytes=None, config=None,
+def recreate(path, compression=DEFAULT_COMPRESSION, max_record_bytes=None, config=None,
              tag_names=None):
     """A new HIPO file at `path` (replaced if it exists), written as banks are declared and
     events appended: `with brevla.recreate("out.hipo") as f: f.new_bank(...); f.extend(...)`.
 
     `compression` names the codec and record layout ("none", "lz4", "lz4best", "gzip", "zstd3",
-    "lz4perbank", "lz4percolumn", "zstd1+percolumn", ...); `max_record_bytes` caps a record's
-    uncompressed size; `config` is the user configuration, key to value (both str), stored with
-    the file; `tag_names` names tag bits, name -> bit (a dict or a list of pairs). Nothing is
-    created before the first `extend` or `close`."""
+    "lz4perbank", "lz4percolumn", "zstd1+percolumn", ...). The default, "lz4", is the standard
+    layout that every HIPO reader reads; "lz4+percolumn" makes a fast analysis copy that only
+    brevla reads, as it reads every "perbank" and "percolumn" layout and zstd.
+    `max_record_bytes` caps a record's uncompressed size; `config` is the user configuration,
+    key to value (both str), stored with the file; `tag_names` names tag bits, name -> bit (a
+    dict or a list of pairs). Nothing is created before the first `extend` or `close`."""
     path = _path(path, "path")
     return HipoWriter(_brevla.Writer(path, compression, None, max_record_bytes), path,
                       config=config, tag_names=tag_names)
 
 
-def decorate(source, dst, compression=_DEFAULT_COMPRESSION, max_record_bytes=None, config=None,
+def decorate(source, dst, compression=DEFAULT_COMPRESSION, max_record_bytes=None, config=None,
              tag_names=None):
     """A copy of every event of `source` (a file, a directory or a glob pattern) written to `dst`
     with new banks added: declare them with `new_bank`, then `extend` with their values for the
@@ -188,7 +193,7 @@ class HipoWriter:
                 for name, cols in self._banks.items()}
 
     # --- events ------------------------------------------------------------------------------
-    def extend(self, data, tags=None):
+    def extend(self, data, tags=None, *, fill_missing=None):
         """Appends a batch of events.
 
         `data` maps declared bank names to their values for the batch's events, each either an
@@ -198,8 +203,12 @@ class HipoWriter:
         returns, is taken field by field. Every bank given covers the same events. As in files
         written by the other HIPO libraries, an event holds a bank only when it has rows of it
         (so `filter(require=...)` keeps the events with rows); a bank left out of the call has
-        none in its events. Columns left out are written as zeros. `tags`, if given, is one
-        unsigned 32-bit tag per event."""
+        none in its events. `tags`, if given, is one unsigned 32-bit tag per event.
+
+        A bank given with rows but without some of its declared columns is refused (ValueError
+        naming them), as a value never given would otherwise be written as if it had been
+        measured; with `fill_missing`, a number, those columns are written with that value in
+        every row (`fill_missing=0` for zeros, -1 for an index that names no row)."""
         if self._summary is not None:
             raise ValueError("the file is closed")
         if isinstance(data, ak.Array) and data.fields and _is_record_of_banks(data):
@@ -211,6 +220,7 @@ class HipoWriter:
         first = None
         for name, value in data.items():
             offsets, columns = self._bank_batch(name, value)
+            columns = self._completed(name, offsets, columns, fill_missing)
             if events is None:
                 events, first = len(offsets) - 1, name
             elif len(offsets) - 1 != events:
@@ -226,6 +236,28 @@ class HipoWriter:
         self._writer.extend(batch, tags=tags, skip_empty=True)
         self._started = True
         self._events += events or 0
+
+    def _completed(self, name, offsets, columns, fill):
+        """`columns` and, for each declared column they lack, `fill` in every row; a ValueError
+        naming the columns they lack when no fill is asked for."""
+        declared = self._banks[name]
+        given = {column for column, _ in columns}
+        missing = [column for column in declared if column not in given]
+        rows = int(offsets[-1] - offsets[0])
+        if not missing or not rows:
+            return columns
+        if fill is None:
+            listed = ", ".join(repr(column) for column in missing)
+            raise ValueError(f"bank {name!r}: the batch has no values for its declared "
+                             f"column{'s' if len(missing) > 1 else ''} {listed}; give them, or "
+                             f"ask for a value in every row: extend(..., fill_missing=0)")
+        values = {column: _fill_value(name, column, fill, declared[column][0])
+                  for column in missing}
+        if all(value == 0 and not np.signbit(value) for value in values.values()):
+            # The native writer writes zeros for a column left out, without an array of them.
+            return columns
+        return columns + [(column, np.full(rows * declared[column][1], values[column],
+                                           dtype=declared[column][0])) for column in missing]
 
     def _bank_batch(self, name, value):
         """(offsets int64 from 0, [(column, flat values)]) for the native writer, over the given
@@ -244,7 +276,7 @@ class HipoWriter:
 
 
 # --- skimming ------------------------------------------------------------------------------------
-def skim(file, dst, compression=_DEFAULT_COMPRESSION, tags=None, tag_names=None, progress=None,
+def skim(file, dst, compression=DEFAULT_COMPRESSION, tags=None, tag_names=None, progress=None,
          banks=None, config=None):
     """Copies the events of `file` (an opened `HipoFile` or a filtered view of one) into a new
     file `dst`, re-compressed with `compression`; see `HipoFile.skim`."""
@@ -284,8 +316,15 @@ def _with_progress(run, callback):
     counter = _brevla.Progress()
     outcome = {}
     done = threading.Event()
+    # The worker starts copying once told to. Thread.start waits for the thread, and Ctrl-C may
+    # end that wait with the thread launched or not: told then to leave, a worker that does run
+    # never begins a copy that nothing would wait for.
+    go = threading.Event()
 
     def work():
+        go.wait()
+        if outcome.get("left"):
+            return
         try:
             outcome["result"] = run(counter)
         except BaseException as error:  # noqa: BLE001 - handed back to the calling thread
@@ -294,9 +333,10 @@ def _with_progress(run, callback):
             done.set()
 
     worker = threading.Thread(target=work, name="brevla-skim", daemon=True)
-    worker.start()
     last = None
     try:
+        worker.start()
+        go.set()
         # An event, not Thread.join: a join that Ctrl-C interrupts may not wait again.
         while not done.wait(PROGRESS_INTERVAL):
             if counter.events != last:
@@ -305,9 +345,15 @@ def _with_progress(run, callback):
     except BaseException:
         # Ctrl-C here, or an error of the callback: the copy stops at its next record and
         # removes its output before this raises, so that nothing writes `dst` afterwards.
-        counter.cancel()
-        _wait_through_interrupts(done)
-        worker.join()
+        copying = go.is_set()
+        if copying:
+            counter.cancel()
+        else:
+            outcome["left"] = True
+        go.set()  # again: a set cut short by Ctrl-C may not have woken the worker
+        if copying:
+            _wait_through_interrupts(done)
+            worker.join()
         raise
     worker.join()
     if "error" in outcome:
@@ -525,6 +571,20 @@ def _field_values(bank, column, content, inner, rows):
         raise ValueError(f"bank {bank!r} column {column!r}: {given} per row for a column of "
                          f"{inner}")
     return data[:rows * inner]
+
+
+def _fill_value(bank, column, fill, dtype):
+    """`fill` as a value of `dtype`: an integer column takes the integers it holds, a float
+    column any number (rounded to float32 in a float32 column)."""
+    if isinstance(fill, (bool, np.bool_)) or not isinstance(fill, (int, float, np.number)):
+        raise TypeError(f"fill_missing is a number, not {type(fill).__name__}")
+    if dtype.kind == "f":
+        return dtype.type(fill)
+    whole = isinstance(fill, (int, np.integer)) or float(fill).is_integer()
+    if not (whole and np.iinfo(dtype).min <= fill <= np.iinfo(dtype).max):
+        raise ValueError(f"bank {bank!r} column {column!r} is {dtype}, which cannot hold "
+                         f"fill_missing={fill!r}")
+    return dtype.type(int(fill))
 
 
 def _declared(bank, columns, column):

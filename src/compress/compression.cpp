@@ -33,6 +33,8 @@ constexpr std::array<CodeEntry, kCompressionCodeCount> kCodes{{
     {Codec::None, Layout::PerColumn, "none+percolumn"},
 }};
 
+inline constexpr uint32_t kOutsideFormatCodes = 4;
+
 // Indexed by codec, then layout.
 constexpr std::array<std::array<uint8_t, 3>, 5> kCodeOf{{
     {0, 13, 14},
@@ -66,6 +68,10 @@ Result<Layout> code_layout(uint32_t code) {
 Result<std::string_view> code_name(uint32_t code) {
     BREVLA_ASSIGN_OR_RETURN(const CodeEntry* e, entry(code));
     return e->name;
+}
+
+bool outside_format_code(uint32_t code) {
+    return code < kOutsideFormatCodes;
 }
 
 std::string_view codec_name(Codec codec) {

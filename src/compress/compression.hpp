@@ -40,6 +40,11 @@ Result<Layout> code_layout(uint32_t code);
 // "<codec>+<layout>", e.g. "lz4+perchunk"; `UnknownCompression` for codes 15 and above.
 Result<std::string_view> code_name(uint32_t code);
 
+// Whether records of `code` are the outside format's (codes 0-3: events whole, uncompressed or
+// in LZ4, LZ4 HC or gzip), which every HIPO reader reads; readers that know only that format
+// cannot read the other codes, which are this system's own.
+bool outside_format_code(uint32_t code);
+
 std::string_view codec_name(Codec codec);
 std::string_view layout_name(Layout layout);
 

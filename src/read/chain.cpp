@@ -196,4 +196,19 @@ Result<std::vector<uint64_t>> Chain::record_decompressed_sizes() const {
     return sizes;
 }
 
+Result<std::vector<std::vector<uint32_t>>> Chain::file_compression_codes() const {
+    BREVLA_ASSIGN_OR_RETURN(const std::vector<RecordHeader> headers, record_headers());
+    std::vector<std::vector<uint32_t>> codes;
+    codes.reserve(files_.size());
+    size_t next = 0;
+    for (const auto& file : files_) {
+        std::vector<uint32_t>& used = codes.emplace_back();
+        for (size_t r = 0; r < file->index.records.size(); ++r, ++next)
+            used.push_back(headers[next].compression_code);
+        std::ranges::sort(used);
+        used.erase(std::ranges::unique(used).begin(), used.end());
+    }
+    return codes;
+}
+
 }  // namespace brevla

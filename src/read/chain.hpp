@@ -90,6 +90,9 @@ class Chain {
     Result<std::vector<RecordHeader>> record_headers() const;
     // Decompressed payload size of every record, in the same order, from its header alone.
     Result<std::vector<uint64_t>> record_decompressed_sizes() const;
+    // The compression codes each file's records use, once each and ascending, in file order,
+    // from the record headers.
+    Result<std::vector<std::vector<uint32_t>>> file_compression_codes() const;
 
   private:
     Chain() = default;

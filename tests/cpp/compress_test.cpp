@@ -91,24 +91,25 @@ struct CodeRow {
     Codec codec;
     Layout layout;
     std::string_view name;
+    bool outside;  // the outside format's, which every HIPO reader reads
 };
 
 constexpr CodeRow kCodeTable[] = {
-    {0, Codec::None, Layout::Standard, "none+perchunk"},
-    {1, Codec::Lz4, Layout::Standard, "lz4+perchunk"},
-    {2, Codec::Lz4Hc, Layout::Standard, "lz4hc+perchunk"},
-    {3, Codec::Gzip, Layout::Standard, "gzip+perchunk"},
-    {4, Codec::Zstd, Layout::Standard, "zstd+perchunk"},
-    {5, Codec::Zstd, Layout::ByBank, "zstd+perbank"},
-    {6, Codec::Lz4Hc, Layout::ByBank, "lz4hc+perbank"},
-    {7, Codec::Lz4Hc, Layout::PerColumn, "lz4hc+percolumn"},
-    {8, Codec::Zstd, Layout::PerColumn, "zstd+percolumn"},
-    {9, Codec::Lz4, Layout::ByBank, "lz4+perbank"},
-    {10, Codec::Lz4, Layout::PerColumn, "lz4+percolumn"},
-    {11, Codec::Gzip, Layout::ByBank, "gzip+perbank"},
-    {12, Codec::Gzip, Layout::PerColumn, "gzip+percolumn"},
-    {13, Codec::None, Layout::ByBank, "none+perbank"},
-    {14, Codec::None, Layout::PerColumn, "none+percolumn"},
+    {0, Codec::None, Layout::Standard, "none+perchunk", true},
+    {1, Codec::Lz4, Layout::Standard, "lz4+perchunk", true},
+    {2, Codec::Lz4Hc, Layout::Standard, "lz4hc+perchunk", true},
+    {3, Codec::Gzip, Layout::Standard, "gzip+perchunk", true},
+    {4, Codec::Zstd, Layout::Standard, "zstd+perchunk", false},
+    {5, Codec::Zstd, Layout::ByBank, "zstd+perbank", false},
+    {6, Codec::Lz4Hc, Layout::ByBank, "lz4hc+perbank", false},
+    {7, Codec::Lz4Hc, Layout::PerColumn, "lz4hc+percolumn", false},
+    {8, Codec::Zstd, Layout::PerColumn, "zstd+percolumn", false},
+    {9, Codec::Lz4, Layout::ByBank, "lz4+perbank", false},
+    {10, Codec::Lz4, Layout::PerColumn, "lz4+percolumn", false},
+    {11, Codec::Gzip, Layout::ByBank, "gzip+perbank", false},
+    {12, Codec::Gzip, Layout::PerColumn, "gzip+percolumn", false},
+    {13, Codec::None, Layout::ByBank, "none+perbank", false},
+    {14, Codec::None, Layout::PerColumn, "none+percolumn", false},
 };
 
 TEST(CompressionCode, EveryCodeMapsBothWays) {
@@ -122,6 +123,7 @@ TEST(CompressionCode, EveryCodeMapsBothWays) {
         EXPECT_EQ(*code_layout(row.code), row.layout);
         ASSERT_TRUE(code_name(row.code));
         EXPECT_EQ(*code_name(row.code), row.name);
+        EXPECT_EQ(outside_format_code(row.code), row.outside);
         EXPECT_EQ(std::string(codec_name(row.codec)) + "+" + std::string(layout_name(row.layout)),
                   row.name);
         const Result<Compression> setting = Compression::from_code(row.code);
@@ -136,6 +138,7 @@ TEST(CompressionCode, CodesFifteenAndAboveAreUnknown) {
         EXPECT_EQ(error_message(code_codec(code)), expected);
         EXPECT_EQ(error_message(code_layout(code)), expected);
         EXPECT_EQ(error_message(code_name(code)), expected);
+        EXPECT_FALSE(outside_format_code(code));
         EXPECT_EQ(error_message(Compression::from_code(code)), expected);
         ASSERT_FALSE(code_codec(code));
         EXPECT_EQ(code_codec(code).error().kind(), ErrorKind::UnknownCompression);

@@ -302,6 +302,20 @@ TEST_F(ChainTest, RecordDecompressedSizesAndCodesComeFromTheHeadersAlone) {
     EXPECT_EQ(codes, (std::vector<uint32_t>{a.records[0].code, 1, b.records[0].code}));
 }
 
+TEST_F(ChainTest, FileCompressionCodesAreEachFilesCodesOnceAscending) {
+    testing::File a = file_of(12);
+    a.records[0].code = 1;
+    a.records[1].code = 0;
+    a.records[2].code = 1;
+    testing::File b = file_of(3);
+    b.records[0].code = 2;
+    auto c = chain({write("a.hipo", a), write("empty.hipo", file_of(0)), write("b.hipo", b)});
+    ASSERT_TRUE(c) << c.error().message();
+    auto used = c->file_compression_codes();
+    ASSERT_TRUE(used) << used.error().message();
+    EXPECT_EQ(*used, (std::vector<std::vector<uint32_t>>{{0, 1}, {}, {2}}));
+}
+
 // A trailer may point where no record header lies; the sizes then report that place. The file
 // ends in 100 zero bytes after the trailer, which holds two rows here.
 TEST_F(ChainTest, RecordDecompressedSizesLocateHeaderErrors) {

@@ -1,9 +1,14 @@
 """The brevla command through click's runner: info, ls, dump, skim, convert (their progress bar
-moving during the copy), hist, the errors a user meets; and once as a real process."""
+moving during the copy), hist, the errors a user meets; as a real process, and in a terminal
+where Ctrl-C stops a copy."""
 import os
+import pty
+import re
+import select
 import shutil
 import subprocess
 import sys
+import time
 
 import awkward as ak
 import numpy as np
@@ -14,7 +19,7 @@ from rich.console import Console
 import _brevla
 import brevla
 from brevla import cli
-from hipo_bytes import unfinished
+from hipo_bytes import bank, data_records, event, hipo_file, record, unfinished
 
 
 @pytest.fixture(autouse=True)
@@ -53,7 +58,7 @@ def test_info_lists_each_file_and_a_total(samples, tagged):
     plain = lines["plain_3banks.hipo"]
     assert "1,000" in plain and "lz4+perchunk" in plain and "160.4 kB" in plain
     assert "2,000" in lines["bench_2banks_small.hipo"]
-    assert "lz4+percolumn" in lines["tagged.hipo"]
+    assert "lz4+perchunk" in lines["tagged.hipo"]
     assert "3,003" in lines["3 files"]
     # Files of one folder: the folder once, under the table.
     one = run("info", tagged, tagged.parent / "written.hipo")
@@ -62,6 +67,44 @@ def test_info_lists_each_file_and_a_total(samples, tagged):
     shutil.copy(samples / "plain_3banks.hipo", tagged.parent / "sub" / "tagged.hipo")
     both = run("info", tagged, tagged.parent / "sub" / "tagged.hipo")
     assert f"│ {tagged.parent.name}/tagged.hipo" in both and "│ sub/tagged.hipo" in both
+
+
+def test_info_says_whether_other_hipo_readers_read_each_file(samples, tmp_path):
+    def written(name, compression):
+        path = tmp_path / name
+        with brevla.recreate(path, max_record_bytes=400,
+                             **({} if compression is None else {"compression": compression})) as f:
+            f.new_bank("A::b", {"x": "int32"}, group=5, item=1)
+            f.extend({"A::b": (np.arange(101), {"x": np.arange(100, dtype=np.int32)})})
+        return path
+
+    # Records of both kinds in one file: standard ones built here, then a per-column one.
+    columns = written("columns.hipo", "lz4+percolumn").read_bytes()
+    offset, length, *_ = data_records(columns)[0]
+    standard = record([event([bank(5, 1, [("i", [e])])]) for e in range(3)])
+    (tmp_path / "mixed.hipo").write_bytes(hipo_file(
+        [standard, columns[offset:offset + length]], schemas=["{A::b/5/1}{x/I}"]))
+    # Each file's compressions, those other readers cannot read marked.
+    files = {"plain_3banks.hipo": "lz4+perchunk", "default.hipo": "lz4+perchunk",
+             "none.hipo": "none+perchunk", "gzip.hipo": "gzip+perchunk",
+             "lz4best.hipo": "lz4hc+perchunk", "columns.hipo": "lz4+percolumn*",
+             "banks.hipo": "lz4+perbank*", "zstd.hipo": "zstd+perchunk*",
+             "mixed.hipo": "none+perchunk, lz4+percolumn*"}
+    for name, compression in [("default.hipo", None), ("none.hipo", "none"),
+                              ("gzip.hipo", "gzip"), ("lz4best.hipo", "lz4best"),
+                              ("banks.hipo", "lz4+perbank"), ("zstd.hipo", "zstd")]:
+        written(name, compression)
+    shutil.copy(samples / "plain_3banks.hipo", tmp_path)
+    out = run("info", *sorted(tmp_path.glob("*.hipo")))
+    rows = {cells[1].strip(): [c.strip() for c in cells[1:-1]]
+            for cells in (line.split("│") for line in out.splitlines()) if len(cells) > 7}
+    assert {name: rows[name][5] for name in files} == files
+    note = " ".join(out.split())
+    assert ("* a layout or codec of brevla's own: other HIPO readers cannot read banks.hipo, "
+            "columns.hipo, mixed.hipo and 1 more; `brevla convert FILE COPY` writes a copy that "
+            "they read.") in note
+    readable = [tmp_path / name for name, compression in files.items() if "*" not in compression]
+    assert "Every HIPO reader reads these files." in run("info", *readable)
 
 
 def test_ls_shows_banks_types_tags_and_config(tagged):
@@ -261,3 +304,77 @@ def test_info_names_files_read_in_part(samples, tmp_path):
             "records (0 events) were recovered by scanning; its last") in out
     assert "warning: copied.hipo is cut short (it ends before its trailer), so records are lost" \
         in out
+
+
+# --- Ctrl-C in a terminal ----------------------------------------------------------------------
+def screen(output, width):
+    """The lines a terminal of `width` columns shows after `output`: printed text with its wraps,
+    carriage returns, new lines, erased lines and moves up, which is what a progress bar draws
+    with; other control sequences (colours, the cursor shown) change nothing seen."""
+    lines, row, column = [[]], 0, 0
+    for token in re.findall(r"\x1b\[[0-9;?]*[A-Za-z]|.", output, re.S):
+        if token == "\r":
+            column = 0
+        elif token == "\n":
+            row, column = row + 1, 0
+        elif token.startswith("\x1b["):
+            if token == "\x1b[2K":
+                lines[row] = []
+            elif token.endswith("A"):
+                row = max(row - int(token[2:-1] or 1), 0)
+            continue
+        else:
+            if column == width:  # the terminal wraps before the character past the last column
+                row, column = row + 1, 0
+            while len(lines) <= row:
+                lines.append([])
+            lines[row] += [" "] * (column + 1 - len(lines[row]))
+            lines[row][column] = token
+            column += 1
+        while len(lines) <= row:
+            lines.append([])
+    return ["".join(line).rstrip() for line in lines]
+
+
+@pytest.fixture(scope="module")
+def large(tmp_path_factory):
+    """A file whose copy in zstd6 takes a second or more: time to press Ctrl-C during it."""
+    import clas12_events
+    path = tmp_path_factory.mktemp("large") / "large.hipo"
+    clas12_events.write(str(path), 60_000, max_record_bytes=1 << 20)
+    return path
+
+
+@pytest.mark.parametrize("command, when", [
+    (["convert"], rb" 0/\d+ events"),                          # the bar drawn, the copy starting
+    (["skim", "-r", "REC::Particle"], rb"[1-9]\d*/\d+ events"),  # events copied already
+])
+def test_ctrl_c_stops_a_copy_with_its_bar_drawn_once(large, tmp_path, command, when):
+    dst = tmp_path / "copy.hipo"
+    width = 80
+    pid, terminal = pty.fork()
+    if pid == 0:  # the command, in a terminal of its own
+        os.environ.update(COLUMNS=str(width), LINES="24")
+        os.chdir(tmp_path)  # a short name leaves room on the bar for the counts
+        os.execv(sys.executable, [sys.executable, "-m", "brevla", command[0], str(large),
+                                  dst.name, *command[1:], "-c", "zstd6+percolumn"])
+    output, pressed = b"", False
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        if select.select([terminal], [], [], 0.05)[0]:
+            try:
+                chunk = os.read(terminal, 65536)
+            except OSError:  # the command has ended, and its terminal with it
+                break
+            output += chunk
+        if not pressed and re.search(when, re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", output)):
+            os.write(terminal, b"\x03")  # Ctrl-C typed: the terminal sends SIGINT and echoes ^C
+            pressed = True
+    _, status = os.waitpid(pid, 0)
+    text = output.decode()
+    assert pressed and os.waitstatus_to_exitcode(status) == 130, text[-2000:]
+    shown = [line for line in screen(text, width) if line]
+    bars = [line for line in shown if f"→ {dst.name}" in line]
+    assert len(bars) == 1, shown
+    assert shown[-1] == f"interrupted: {dst.name} was not written", shown
+    assert "Traceback" not in text and not dst.exists()

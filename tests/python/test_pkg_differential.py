@@ -300,7 +300,8 @@ def test_views_read_what_the_model_keeps(dataset, conditions, expression, start,
 
 @settings(max_examples=50, deadline=None,
           suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
-@given(conditions=filters, compression=st.sampled_from(["lz4", "none+perbank", "lz4+percolumn"]),
+@given(conditions=filters,
+       compression=st.sampled_from([None, "lz4", "none+perbank", "lz4+percolumn"]),
        banks=st.one_of(st.none(), st.lists(st.sampled_from(BANKS), min_size=1, max_size=2,
                                            unique=True)),
        retag=st.booleans())
@@ -311,9 +312,13 @@ def test_a_skim_of_a_view_reopens_as_the_model_says(dataset, conditions, compres
     view = view_of(paths, conditions)
     dst = folder / "skim.hipo"
     tags = (np.arange(len(kept)) * 7 % 5).astype(np.uint32) if retag else None
-    summary = view.skim(dst, compression, tags=tags, banks=banks)
+    given = {} if compression is None else {"compression": compression}
+    summary = view.skim(dst, tags=tags, banks=banks, **given)
     assert summary["events"] == len(kept)
     back = brevla.open(dst)
+    if compression is None and len(kept):
+        # By default, what every HIPO reader reads.
+        assert back.chain.file_compressions() == [[("lz4+perchunk", True)]]
     kept_banks = banks or BANKS
     assert back.keys() == [b for b in BANKS if b in kept_banks]
     same(back.arrays(library="np"), take(full, kept, sorted(kept_banks, key=BANKS.index)))
@@ -366,19 +371,24 @@ cli_filters = st.fixed_dictionaries({}, optional={
           suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 @given(c=cli_filters, keep=st.lists(st.sampled_from(BANKS), max_size=2, unique=True),
        command=st.sampled_from(["skim", "convert"]),
-       compression=st.sampled_from(["lz4", "zstd2+perbank", "lz4+percolumn"]))
+       compression=st.sampled_from([None, "lz4", "zstd2+perbank", "lz4+percolumn"]))
 def test_the_command_line_copies_what_the_package_skims(dataset, c, keep, command, compression):
     paths, _, _, folder = dataset
     source = str(folder / "in" / "*.hipo")
-    args = [command, source, str(folder / "cli.hipo"), "-c", compression]
+    args = [command, source, str(folder / "cli.hipo")]
+    args += [] if compression is None else ["-c", compression]
     for option, key in (("-r", "require"), ("-t", "event_tag"), ("-a", "any_tag")):
         args += [word for value in c.get(key, []) for word in (option, str(value))]
     args += [word for name in keep for word in ("-k", name)]
     result = CliRunner().invoke(cli.cli, args, catch_exceptions=False)
     assert result.exit_code == 0, result.output
     view = brevla.open(source).filter(**c) if c else brevla.open(source)
-    view.skim(folder / "pkg.hipo", compression, banks=keep or None)
+    view.skim(folder / "pkg.hipo", banks=keep or None,
+              **({} if compression is None else {"compression": compression}))
     by_cli, by_pkg = brevla.open(folder / "cli.hipo"), brevla.open(folder / "pkg.hipo")
+    assert by_cli.chain.file_compressions() == by_pkg.chain.file_compressions()
+    if compression is None and len(by_cli):
+        assert by_cli.chain.file_compressions() == [[("lz4+perchunk", True)]]
     assert by_cli.keys() == by_pkg.keys() and len(by_cli) == len(by_pkg)
     same(by_cli.arrays(library="np"), by_pkg.arrays(library="np"))
     np.testing.assert_array_equal(by_cli.event_tags(), by_pkg.event_tags())

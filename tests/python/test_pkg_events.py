@@ -112,7 +112,7 @@ def test_names_and_behaviours(runs):
     assert ak.array_equal(events[5]["REC::Calorimeter"].energy, events.REC_Calorimeter[5].energy)
     # Only links between two banks asked for are made.
     assert ak.fields(events.REC_Particle)[-1] == "Calorimeter"
-    with pytest.raises(KeyError, match="no bank named 'REC::Nothing'"):
+    with pytest.raises(KeyError, match="no bank 'REC::Nothing' in 3 files"):
         brevla.events(runs, banks="REC::Nothing")
     with pytest.raises(TypeError, match="report=True goes with dask=True"):
         brevla.events(runs, report=True)

@@ -124,5 +124,5 @@ def test_without_vector_momenta_say_what_to_install(runs):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          check=True).stdout.splitlines()
     assert float(out[0]) == pytest.approx(0.000511, rel=1e-3)
-    assert out[1:] == ["particle momenta need the vector package: pip install 'brevla[physics]' "
-                       "(or pip install vector)"] * 3
+    assert out[1:] == ['computing particle momenta needs the "physics" extra, which is not '
+                       'installed (vector is missing): pip install "brevla[physics]"'] * 3

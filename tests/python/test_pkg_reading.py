@@ -5,6 +5,8 @@ import shutil
 import awkward as ak
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import _brevla
 import brevla
@@ -288,6 +290,94 @@ def test_composite_banks_by_position(write):
         [[{"f0": i, "f1": x} for i, x in rows[3]]]
     offsets, columns = f.composite("app::comp", library="np")
     assert offsets.tolist() == [0, 2, 2, 3, 6] and columns["f0"].tolist() == [1, 2, 3, 4, 5, 6]
+
+
+def test_a_composite_the_files_do_not_hold_is_a_key_error(write):
+    def comp(e):
+        data = np.array([e], "<i4").tobytes() + np.array([e / 2], "<f4").tobytes()
+        return event([composite(400, 3, "if", data)] if e != 1 else [], tag=e % 2)
+
+    f = brevla.open(write("comp.hipo", hipo_file([record([comp(e) for e in range(4)])])))
+    for view in (f, f.filter(event_tag=[1])):
+        for bounds in ({}, {"entry_start": 0, "entry_stop": 2}):
+            with pytest.raises(KeyError) as error:
+                view.composite((1, 1), **bounds)
+            assert str(error.value).startswith("no composite bank (1, 1) in ")
+            assert f.files[0] in str(error.value)
+    # Events without one, where the files hold it elsewhere: no rows, with the fields' types.
+    none = f.composite((400, 3), entry_start=1, entry_stop=2)
+    assert none.to_list() == [[]] and str(none.type) == "1 * var * {f0: int32, f1: float32}"
+    offsets, columns = f.composite((400, 3), entry_start=1, entry_stop=2, library="np")
+    assert offsets.tolist() == [0, 0] and list(columns) == ["f0", "f1"]
+
+
+NEAR = [
+    (lambda f: f["bench::hit"], "no bank 'bench::hit' in", "'bench::hits'"),
+    (lambda f: f["bench::hits/enrgy"], "bank bench::hits of", "'energy'"),
+    (lambda f: f["bench::hits"]["tme"], "has no column 'tme'", "'time'"),
+    (lambda f: f["bench::hts/energy"], "'bench::hts/energy'", "'bench::hits/energy'"),
+    (lambda f: f.arrays("bench::trcks"), "'bench::trcks'", "'bench::tracks'"),
+    (lambda f: f.arrays(["bench::tracks/pxx"]), "no column 'pxx'", "'px'"),
+    (lambda f: f.arrays("bench::trks/p?"), "'bench::trks/p?'", "'bench::tracks/px'"),
+    (lambda f: f["bench::tracks"].arrays("chi"), "no column 'chi'", "'chi2'"),
+    (lambda f: f.filter(require=["bench::evnt"]), "'bench::evnt'", "'bench::event'"),
+    (lambda f: f.composite("bench::hitz"), "'bench::hitz'", "'bench::hits'"),
+    (lambda f: brevla.events(f, banks=["bench::evnt"]), "'bench::evnt'", "'bench::event'"),
+    (lambda f: f.filter(require=["bench::hits"])["bench::hits/energi"], "'energi'", "'energy'"),
+    (lambda f: f["zzz"], "'zzz'", "it holds bench::event, bench::hits, bench::tracks"),
+]
+
+
+@pytest.mark.parametrize("call, asked, nearest", NEAR)
+def test_an_unknown_key_names_the_file_and_the_nearest_names(plain, call, asked, nearest):
+    with pytest.raises(brevla.KeyInFileError) as error:
+        call(plain)
+    assert isinstance(error.value, KeyError)
+    message = str(error.value)
+    assert asked in message and nearest in message and plain.files[0] in message, message
+    assert error.value.files == plain.files
+
+
+@settings(max_examples=200, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(key=st.one_of(
+    st.sampled_from(["bench::hits", "bench::hits/energy", "bench::tracks/px", "bench::hits/",
+                     "bench::hits/px", "bench::nothing", "bench::nothing/id", "/energy",
+                     "bench::hits/energy/x", "energy", ""]),
+    st.builds("/".join, st.lists(st.sampled_from(["bench::event", "bench::hits", "evnum", "id",
+                                                  "px", "x"]), min_size=1, max_size=3)),
+    st.text(max_size=20)))
+def test_in_agrees_with_getitem(samples, key):
+    for f in (brevla.open(samples / "plain_3banks.hipo"),
+              brevla.open(samples / "bench_2banks_small.hipo").filter(require=["bench::hits"])):
+        try:
+            f[key]
+            found = True
+        except KeyError:
+            found = False
+        assert (key in f) == found, key
+
+
+SOURCE_TAKERS = {
+    "brevla.open": lambda source: brevla.open(source),
+    "brevla.concatenate": lambda source: brevla.concatenate(source),
+    "brevla.iterate": lambda source: next(brevla.iterate(source)),
+    "brevla.events": lambda source: brevla.events(source),
+    "brevla.dask": lambda source: brevla.dask(source),
+}
+
+
+@pytest.mark.parametrize("caller", SOURCE_TAKERS)
+@pytest.mark.parametrize("mapping", [
+    lambda path: {path: {"steps": [[0, 100]]}},  # uproot's and coffea's file sets
+    lambda path: {path: "REC::Particle"},
+    lambda path: {f"{path}:bench::hits": None},
+])
+def test_a_mapping_of_files_is_refused_not_read_as_its_keys(samples, caller, mapping):
+    source = mapping(str(samples / "plain_3banks.hipo"))
+    with pytest.raises(TypeError, match=f"{caller} takes a file, a directory, a glob pattern or "
+                                        f"a list of them, not a dict"):
+        SOURCE_TAKERS[caller](source)
 
 
 def test_a_chain_of_samples_reads_as_one(samples):

@@ -8,6 +8,8 @@ import threading
 import awkward as ak
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import _brevla
 import brevla
@@ -135,11 +137,13 @@ def test_numpy_banks_and_arrays_output_read_back(tmp_path):
     offsets, columns = brevla.open(source)["REC::Particle"].arrays(library="np")
     part = (offsets[10:25], {"pid": columns["pid"], "xyz": columns["xyz"].reshape(-1)})
     sliced = tmp_path / "sliced.hipo"
-    write(sliced, [{"REC::Particle": part}])
+    with brevla.recreate(sliced) as f:
+        f.new_bank("REC::Particle", PARTICLE, group=300)
+        f.extend({"REC::Particle": part}, fill_missing=0)
     back = brevla.open(sliced)["REC::Particle"].arrays()
     same(back.pid, original["REC::Particle"].pid[10:24])
     same(back.xyz, original["REC::Particle"].xyz[10:24])
-    assert ak.all(back.px == 0)  # a column left out is written as zeros
+    assert ak.all(back.px == 0)  # a column left out, filled as asked
 
 
 def test_banks_without_rows_are_absent_and_events_may_be_empty(tmp_path):
@@ -238,6 +242,145 @@ def test_bad_batches_are_refused_before_anything_is_written(tmp_path, case):
         f.extend(make(p))
     f.extend({"REC::Particle": p})
     assert f.close()["events"] == 10
+
+
+# --- the default compression ------------------------------------------------------------------------
+def _recreated(source, dst):
+    with brevla.recreate(dst, max_record_bytes=3000) as f:
+        f.new_bank("REC::Particle", PARTICLE, group=300)
+        f.extend({"REC::Particle": brevla.open(source)["REC::Particle"].arrays()})
+
+
+def _decorated(source, dst):
+    n = len(brevla.open(source))
+    with brevla.decorate(source, dst, max_record_bytes=3000) as d:
+        d.new_bank("ANA::Flag", {"ok": "int8"})
+        d.extend({"ANA::Flag": (np.arange(n + 1), {"ok": np.ones(n, np.int8)})})
+
+
+DEFAULT_WRITES = {
+    "recreate": _recreated,
+    "decorate": _decorated,
+    "HipoFile.skim": lambda source, dst: brevla.open(source).skim(dst),
+    "a view's skim": lambda source, dst: brevla.open(source).filter(
+        require=["REC::Particle"]).skim(dst, banks=["REC::Particle"]),
+    "writing.skim": lambda source, dst: brevla.writing.skim(brevla.open(source), dst),
+}
+
+
+@pytest.mark.parametrize("how", DEFAULT_WRITES)
+def test_the_package_writes_what_every_hipo_reader_reads_by_default(tmp_path, how):
+    source = tmp_path / "columns.hipo"
+    with brevla.recreate(source, compression="lz4+percolumn", max_record_bytes=3000) as f:
+        f.new_bank("REC::Particle", PARTICLE, group=300)
+        f.new_bank("REC::Calorimeter", CALO, group=400)
+        f.extend({"REC::Particle": particles(400), "REC::Calorimeter": calorimeter(400)})
+    assert brevla.open(source).chain.record_count() > 2
+    dst = tmp_path / "out.hipo"
+    DEFAULT_WRITES[how](source, dst)
+    out = brevla.open(dst)
+    assert out.chain.file_compressions() == [[("lz4+perchunk", True)]]
+    original = brevla.open(source)
+    for bank in out.keys():
+        if bank in original:
+            kept = original if how != "a view's skim" else original.filter(require=[bank])
+            same(out[bank].arrays(), kept[bank].arrays())
+
+
+def test_the_native_writer_and_skim_keep_their_own_default(tmp_path):
+    w = _brevla.Writer(str(tmp_path / "native.hipo"))
+    w.add_schema("B", [("x", "I")], group=1)
+    w.extend([("B", np.array([0, 1]), [("x", np.array([7], np.int32))])])
+    w.close()
+    chain = _brevla.Chain(str(tmp_path / "native.hipo"))
+    chain.skim(str(tmp_path / "copy.hipo"))
+    for name in ("native.hipo", "copy.hipo"):
+        assert _brevla.Chain(str(tmp_path / name)).file_compressions() == \
+            [[("lz4hc+percolumn", False)]]
+
+
+# --- declared columns left out of a batch -----------------------------------------------------------
+DECLARED = {"REC::Particle": PARTICLE, "REC::Calorimeter": CALO}
+FILLS = [None, 0, -1, 7, 2.5, -0.0]
+
+
+def _holds(dtype, fill):
+    return np.dtype(dtype.split("[")[0]).kind == "f" or float(fill).is_integer()
+
+
+@settings(max_examples=60, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(given_columns=st.fixed_dictionaries({bank: st.sets(st.sampled_from(list(columns)))
+                                            for bank, columns in DECLARED.items()}),
+       numpy_form=st.booleans(), fills=st.lists(st.sampled_from(FILLS), min_size=3, max_size=3),
+       compression=st.sampled_from(["lz4", "lz4+percolumn", "gzip+perbank"]))
+def test_a_declared_column_left_out_is_refused_unless_a_fill_is_asked(
+        tmp_path, given_columns, numpy_form, fills, compression):
+    path = tmp_path / "out.hipo"
+    model = {"REC::Particle": [], "REC::Calorimeter": []}  # per batch: (counts, {column: values})
+    with brevla.recreate(path, compression=compression, max_record_bytes=1500) as f:
+        f.new_bank("REC::Particle", PARTICLE, group=300)
+        f.new_bank("REC::Calorimeter", CALO, group=400)
+        for k, fill in enumerate(fills):
+            full = {"REC::Particle": particles(25, seed=k), "REC::Calorimeter": calorimeter(25)}
+            batch = {}
+            for bank, array in full.items():
+                kept = sorted(given_columns[bank])
+                flat = ak.flatten(array)
+                if numpy_form:
+                    offsets = np.concatenate([[0], np.cumsum(ak.num(array))])
+                    batch[bank] = (offsets, {c: ak.to_numpy(flat[c]) for c in kept})
+                else:
+                    batch[bank] = ak.unflatten(ak.zip({c: flat[c] for c in kept}, depth_limit=1)
+                                               if kept else ak.Array([{}] * len(flat)),
+                                               ak.num(array))
+            # A bank without rows in the batch has no values to leave out.
+            missing = {bank: [c for c in DECLARED[bank] if c not in given_columns[bank]]
+                       if ak.sum(ak.num(full[bank])) else [] for bank in DECLARED}
+            gaps = [(bank, c) for bank in missing for c in missing[bank]]
+            if gaps and fill is None:
+                with pytest.raises(ValueError, match="fill_missing") as refused:
+                    f.extend(batch, fill_missing=fill)
+                first = next(bank for bank in DECLARED if missing[bank])
+                for column in missing[first]:
+                    assert repr(column) in str(refused.value)
+                continue
+            if not all(_holds(DECLARED[bank][c], fill) for bank, c in gaps):
+                with pytest.raises(ValueError, match="cannot hold"):
+                    f.extend(batch, fill_missing=fill)
+                continue
+            f.extend(batch, fill_missing=fill)
+            for bank, array in full.items():
+                flat = ak.flatten(array)
+                values = {}
+                for column, dtype in DECLARED[bank].items():
+                    values[column] = ak.to_numpy(flat[column]) if column in given_columns[bank] \
+                        else np.full_like(ak.to_numpy(flat[column]), fill)
+                model[bank].append((ak.to_numpy(ak.num(array)), values))
+    back = brevla.open(path).arrays(library="np")
+    for bank, batches in model.items():
+        offsets, columns = back[bank]
+        counts = np.concatenate([c for c, _ in batches]) if batches else np.zeros(0, int)
+        np.testing.assert_array_equal(np.diff(offsets), counts)
+        for column in DECLARED[bank]:
+            if not batches:
+                assert len(columns[column]) == 0
+                continue
+            want = np.concatenate([v[column] for _, v in batches])
+            got = columns[column].reshape(want.shape)
+            np.testing.assert_array_equal(got, want, err_msg=column)
+            # -0.0 stays itself, not the zero the native writer fills with.
+            np.testing.assert_array_equal(np.signbit(got), np.signbit(want), err_msg=column)
+
+
+def test_setting_a_declared_bank_without_a_column_is_refused(tmp_path):
+    with brevla.recreate(tmp_path / "x.hipo") as f:
+        f.new_bank("REC::Particle", PARTICLE, group=300)
+        with pytest.raises(ValueError, match=r"'px', 'xyz'.*fill_missing=0"):
+            f["REC::Particle"] = ak.zip({"pid": ak.values_astype(ak.Array([[1]]), np.int32)})
+        with pytest.raises(TypeError, match="fill_missing is a number"):
+            f.extend({"REC::Particle": particles(2)[["pid"]]}, fill_missing="0")
+    assert brevla.open(tmp_path / "x.hipo").num_entries == 0
 
 
 @pytest.mark.parametrize("columns, error, message", [

@@ -365,6 +365,21 @@ PyObject* chain_record_compressions(PyObject* self, PyObject*) {
     });
 }
 
+PyObject* chain_file_compressions(PyObject* self, PyObject*) {
+    const Chain& chain = chain_of(self);
+    auto codes = without_gil([&] { return chain.file_compression_codes(); });
+    if (!codes) return raise(std::move(codes).error());
+    return build_list(codes->size(), [&](size_t k) {
+        const std::vector<uint32_t>& used = (*codes)[k];
+        return build_list(used.size(), [&](size_t i) -> PyObject* {
+            auto name = code_name(used[i]);
+            Ref text(name ? new_string(*name) : PyUnicode_FromFormat("code %u", used[i]));
+            if (!text) return nullptr;
+            return Py_BuildValue("(ON)", text.get(), PyBool_FromLong(outside_format_code(used[i])));
+        });
+    });
+}
+
 PyMethodDef chain_methods[] = {
     BREVLA_KW_METHOD("keys", chain_keys,
                      "keys($self, recursive=False)\n--\n\n"
@@ -443,6 +458,12 @@ PyMethodDef chain_methods[] = {
                         "The codec and layout of every record, in record_spans order, named "
                         "\"<codec>+<layout>\" (\"lz4+perchunk\", \"lz4hc+percolumn\", ...), read "
                         "from the record headers alone."),
+    BREVLA_NOARG_METHOD("file_compressions", chain_file_compressions,
+                        "file_compressions($self)\n--\n\n"
+                        "Per file, in files order, the compressions its records use, once each: "
+                        "(\"<codec>+<layout>\", outside_format) pairs, outside_format true for "
+                        "the outside format's codes (the standard layout in none, lz4, lz4hc or "
+                        "gzip), which every HIPO reader reads. From the record headers alone."),
     BREVLA_KW_METHOD("event_entries", chain_event_entries, kEventEntriesDoc),
     {nullptr, nullptr, 0, nullptr},
 };
