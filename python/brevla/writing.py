@@ -77,6 +77,7 @@ class HipoWriter:
         self._writer = writer
         self._path = path
         self._banks = {}
+        self._bank_ids = {}  # name -> (group, item) as declared
         # Every (group, item) in use: the source's banks' and the declared ones'.
         self._ids = set(dict(source.bank_ids()).values()) if source is not None else set()
         self._source_events = source.num_entries if source is not None else None
@@ -96,24 +97,39 @@ class HipoWriter:
         if exc is None:
             self.close()
             return
-        # A create writer keeps, finished, the events appended before the error; a decorate
-        # writer short of the source's events is no copy of it, and the native writer removes
-        # its output when dropped. Before the first events were written no file was made, and
-        # none is made or removed: a file already at the path is not ours.
-        if self._summary is not None:
+        # A create writer leaves its file unfinished, without the trailer index, so that every
+        # reader warns that it holds only part of what was meant (a batch cut by Ctrl-C, say); a
+        # decorate writer short of the source's events is no copy of it, and the native writer
+        # removes its output. Before the first events were written no file was made, and none
+        # is made or removed: a file already at the path is not ours.
+        if self._summary is not None or self._writer is None:
             return
-        if not self._started:
-            self._writer = None
+        if self._source_events is not None and self._events == self._source_events:
+            try:
+                self.close()
+            except Exception as error:  # noqa: BLE001 - the first error is the one to report
+                _add_note(exc, f"brevla: closing the file also failed: {error}")
             return
-        if self._source_events is not None and self._events != self._source_events:
-            self._writer = None
+        writer, self._writer = self._writer, None
+        try:
+            held = writer.leave_unfinished()
+        except Exception as error:  # noqa: BLE001 - the first error is the one to report
+            _add_note(exc, f"brevla: {self.path} was left unfinished, and writing its last "
+                           f"records also failed: {error}")
+            return
+        if self._source_events is not None:
+            if not self._started:
+                return
             _add_note(exc, f"brevla: the decorated file {self.path} was removed, as it covered "
                            f"{self._events} of the source's {self._source_events} events")
             return
-        try:
-            self.close()
-        except Exception as error:  # noqa: BLE001 - the first error is the one to report
-            _add_note(exc, f"brevla: closing the file also failed: {error}")
+        if not held["bytes"]:
+            return  # no file was made
+        self._events = held["events"]
+        records = held["records"]
+        _add_note(exc, f"brevla: {self.path} was left unfinished (no trailer index), holding "
+                       f"{held['events']} events in {records} record{'s' * (records != 1)}; "
+                       f"readers warn that it is incomplete")
 
     def close(self):
         """Finishes the file and returns the native writer's counts: {"events", "records",
@@ -122,6 +138,7 @@ class HipoWriter:
             if self._writer is None:
                 raise ValueError("the writer was abandoned after an error and cannot be closed")
             self._summary = self._writer.close()
+            self._events = self._summary["events"]
         return dict(self._summary)
 
     @property
@@ -134,7 +151,8 @@ class HipoWriter:
 
     @property
     def num_entries(self):
-        """Events appended so far."""
+        """The events of the file: those of the batches appended so far, and once the file is
+        closed or left unfinished by an error, those it holds."""
         return self._events
 
     def __repr__(self):
@@ -152,10 +170,19 @@ class HipoWriter:
         "var * {pid: int32, px: float32, xyz: 3 * float32}". `group` (0..65535) and `item`
         (0..255, assigned in order when omitted) identify the bank in the file; two banks may not
         share both. Without `group`, a bank read by `arrays()` keeps the (group, item) of the
-        file it came from, and any other takes the next free one from group 40000 on."""
+        file it came from, and any other takes the next free one from group 40000 on. A bank is
+        declared once: declaring it again is a ValueError unless it is the same declaration."""
         if not isinstance(name, str):
             raise TypeError(f"bank names are str, not {type(name).__name__}")
         parsed = _parse_columns(name, columns)
+        if name in self._banks:
+            first = self._bank_ids[name]
+            if list(parsed.items()) == list(self._banks[name].items()) and \
+                    group in (None, first[0]) and \
+                    item in (None, first[1]):
+                return first
+            raise ValueError(f"bank {name!r} is declared already, as {first} with columns "
+                             f"{self.banks[name]}; a bank is declared once")
         if group is None:
             group, item = _carried_id(name, columns) or self._free_id()
         declared = tuple(self._writer.add_schema(
@@ -163,6 +190,7 @@ class HipoWriter:
             group=group, item=item))
         self._ids.add(declared)
         self._banks[name] = parsed
+        self._bank_ids[name] = declared
         return declared
 
     def __setitem__(self, name, array):

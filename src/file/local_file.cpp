@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 namespace brevla {
 
@@ -66,7 +67,15 @@ Result<std::shared_ptr<LocalFile>> LocalFile::open(const std::filesystem::path& 
 }
 
 LocalFile::~LocalFile() {
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status LocalFile::close() {
+    const int fd = std::exchange(fd_, -1);
+    // Not retried after EINTR: Linux releases the descriptor whatever close(2) reports, and an
+    // interrupted close leaves unknown whether the last writes reached the file.
+    if (fd >= 0 && ::close(fd) != 0) return fail(io_error_from_errno(errno));
+    return {};
 }
 
 Status LocalFile::read_exact_at(uint8_t* buffer, size_t length, uint64_t offset) const {

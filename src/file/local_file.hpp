@@ -11,7 +11,7 @@
 
 namespace brevla {
 
-// A file descriptor, closed with its last owner.
+// A file descriptor, closed by `close` or with its last owner.
 class LocalFile final : public ReadAt {
   public:
     // Read-only; read-write for in-place updates, never creating the file; or read-write on a file
@@ -31,6 +31,9 @@ class LocalFile final : public ReadAt {
     // The size of the open file (a stat of the descriptor, not of the path).
     Result<uint64_t> size() const;
     int fd() const { return fd_; }
+    // Closes the descriptor and reports what close(2) reports: on NFS or Lustre, a write refused
+    // for quota or space may first fail here. Later calls do nothing.
+    Status close();
 
   private:
     explicit LocalFile(int fd) : fd_(fd) {}

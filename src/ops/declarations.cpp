@@ -47,6 +47,17 @@ Status Declarations::declare(std::string_view name, uint16_t group, std::optiona
             "bank {} is a bank of the source; decorate adds banks the source does not hold",
             quote_text(name))});
     }
+    // A second declaration that differs would silently change what the first one's caller
+    // writes; the same one again is harmless.
+    if (const Schema* declared = dictionary_.get(name); declared != nullptr) {
+        const Schema again =
+            Schema::from_columns(std::string(name), group, item.value_or(declared->item()), specs);
+        if (again == *declared) return {};
+        return fail(err::InvalidArgument{fmt::format(
+            "bank {} is declared already, as ({}, {}) with other columns or another (group, "
+            "item); a bank is declared once",
+            quote_text(name), declared->group(), declared->item())});
+    }
     if (const Schema* holder = dictionary_.find(group, assigned);
         holder != nullptr && holder->name() != name) {
         return fail(err::InvalidArgument{

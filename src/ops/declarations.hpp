@@ -22,10 +22,12 @@ class Declarations {
     // its largest.
     explicit Declarations(const Dict& source);
 
-    // Declares a bank, or replaces the one of that name. Without `item` the next automatic one
-    // is taken; either way the item is used up before the columns are checked, as a numbering
-    // that does not depend on which calls failed. `SchemaParse` for a name or type the
-    // dictionary cannot hold; `InvalidArgument` for an identity another bank has.
+    // Declares a bank; declaring it again is accepted only as the same declaration (an omitted
+    // `item` standing for the first one's). Without `item` the next automatic one is taken;
+    // either way the item is used up before the columns are checked, as a numbering that does
+    // not depend on which calls failed. `SchemaParse` for a name or type the dictionary cannot
+    // hold; `InvalidArgument` for an identity another bank has, or another declaration of a
+    // bank declared already.
     Status declare(std::string_view name, uint16_t group, std::optional<uint8_t> item,
                    std::span<const ColumnDeclaration> columns);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bytes/huge_pages.hpp"
+#include "event/event.hpp"
 #include "read/parallel.hpp"
 
 namespace brevla::ops {
@@ -37,6 +38,16 @@ Status check_offsets(std::span<const int64_t> offsets, std::string_view what) {
     }
     if (std::adjacent_find(offsets.begin(), offsets.end(), std::greater<>{}) != offsets.end()) {
         return fail(err::InvalidArgument{fmt::format("{} row offsets decrease", what)});
+    }
+    // A bank's rows in one event take at least a byte each of its at most kMaxDataSize bytes;
+    // offsets past that name no bank, and the arrays they would size could not be made.
+    const auto wide = std::adjacent_find(offsets.begin(), offsets.end(), [](int64_t a, int64_t b) {
+        return b - a > int64_t{kMaxDataSize};
+    });
+    if (wide != offsets.end()) {
+        return fail(err::InvalidArgument{fmt::format(
+            "{} row offsets give event {} {} rows, more than a bank holds in one event ({})", what,
+            wide - offsets.begin(), wide[1] - wide[0], kMaxDataSize)});
     }
     return {};
 }
@@ -160,7 +171,8 @@ Result<LinkedRows> link_rows(std::span<const int64_t> offsets, const IndexColumn
             index.bank, offsets.size() - 1, target_offsets.size() - 1)});
     }
     const uint32_t width = type_width(index.type);
-    if (index.values.size() != static_cast<uint64_t>(offsets.back()) * width) {
+    if (index.values.size() % width != 0 ||
+        index.values.size() / width != static_cast<uint64_t>(offsets.back())) {
         return fail(err::InvalidArgument{fmt::format("{} column {} holds {} values for {} rows",
                                                      index.bank, index.column,
                                                      index.values.size() / width, offsets.back())});

@@ -70,13 +70,8 @@ WriteSession& WriteSession::operator=(WriteSession&&) noexcept = default;
 
 WriteSession::~WriteSession() {
     if (!state_ || !state_->core) return;
-    State& s = *state_;
-    if (s.decorating() && s.appended != s.source_events) {
-        Writer::abandon(std::move(*s.core));
-        s.core.reset();
-        std::error_code ignored;
-        fs::remove(s.destination, ignored);
-    }
+    const State& s = *state_;
+    if (s.broken || (s.decorating() && s.appended != s.source_events)) (void)leave_unfinished();
     // Otherwise the core writer's destructor finishes the file.
 }
 
@@ -163,7 +158,11 @@ Result<WriteSummary> WriteSession::close() {
                         s.appended, s.source_events)});
     }
     if (s.closed) return WriteSummary{s.appended, 0, 0};
-    if (!s.core && s.broken) return fail(err::InvalidArgument{*s.broken});
+    if (s.broken) {
+        // Part of a batch may be in the file: finished, it would pass for a whole one.
+        if (s.core) (void)leave_unfinished();
+        return fail(err::InvalidArgument{*s.broken});
+    }
     BREVLA_TRY(s.build_core());
     Writer core = std::move(*s.core);
     s.core.reset();
@@ -174,6 +173,22 @@ Result<WriteSummary> WriteSession::close() {
     }
     s.closed = true;
     return summary;
+}
+
+Result<WriteSummary> WriteSession::leave_unfinished() {
+    State& s = *state_;
+    if (s.closed || !s.core) return WriteSummary{};
+    Writer core = std::move(*s.core);
+    s.core.reset();
+    if (!s.broken) s.broken = "the writer left its file unfinished and cannot be used again";
+    if (s.decorating() && s.appended != s.source_events) {
+        // Short of its source, the copy is none: it goes, as when the session is dropped.
+        Writer::abandon(std::move(core));
+        std::error_code ignored;
+        fs::remove(s.destination, ignored);
+        return WriteSummary{};
+    }
+    return Writer::leave_unfinished(std::move(core));
 }
 
 uint64_t WriteSession::appended() const {

@@ -37,7 +37,8 @@ class WriteSession {
     WriteSession(WriteSession&&) noexcept;
     WriteSession& operator=(WriteSession&&) noexcept;
     // Finishes the file on a best-effort basis, as the core writer does; a decorate session
-    // short of its source's events removes its output instead, since it is no copy of it.
+    // short of its source's events removes its output instead, since it is no copy of it, and a
+    // session that failed while writing a batch leaves its file unfinished.
     ~WriteSession();
 
     // Before the first batch only.
@@ -55,8 +56,14 @@ class WriteSession {
 
     // Finishes the file and reports what it holds; after success, reports the events appended
     // and no records or bytes. A decorate session short of its source's events is refused and
-    // may go on.
+    // may go on. A session that failed while writing a batch is refused, and its file is left
+    // unfinished: part of the batch may be in it.
     Result<WriteSummary> close();
+
+    // Stops with the file unfinished (no trailer), for a writer whose caller failed: every reader
+    // then warns that the file is incomplete. Reports what the file holds; nothing when no file
+    // was made or it was closed already. The session takes nothing more.
+    Result<WriteSummary> leave_unfinished();
 
     // Events appended by successful batches.
     uint64_t appended() const;

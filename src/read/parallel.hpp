@@ -3,9 +3,11 @@
 #pragma once
 
 #include <tbb/enumerable_thread_specific.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <mutex>
@@ -18,20 +20,22 @@
 
 namespace brevla {
 
-// Runs `body` on the process-wide pool (`threads` 0) or on an arena of `threads` workers, whose
-// creation may fail.
+// Runs `body` on the process-wide pool (`threads` 0) or on an arena of `threads` workers, at
+// most as many as the process may run at once (oneTBB would run no more, and would say so on
+// standard error), whose creation may fail.
 template <typename Body>
 Status run_on_threads(uint64_t threads, Body&& body) {
     if (threads == 0) {
         body();
         return {};
     }
-    if (threads > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
-        return fail(err::ThreadPool{"too many threads requested"});
-    }
+    const auto allowed = static_cast<uint64_t>(
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
     try {
-        tbb::task_arena arena(static_cast<int>(threads));
+        tbb::task_arena arena(static_cast<int>(std::min(threads, allowed)));
         arena.execute(body);
+    } catch (const std::bad_alloc&) {
+        throw;  // out of memory, as on the shared pool: not a pool that could not be made
     } catch (const std::exception& e) {
         return fail(err::ThreadPool{e.what()});
     }
@@ -61,8 +65,9 @@ class FirstError {
 };
 
 // Maps `task(i, state) -> Result<T>` over i in [0, n). `threads` 0 runs on the process-wide pool,
-// 1 on the calling thread, k > 1 on a pool of exactly k threads made for this call. `State` is
-// default-constructed once per worker and reused across that worker's tasks (scratch buffers).
+// 1 on the calling thread, k > 1 on a pool of k threads (at most the process may run) made for
+// this call. `State` is default-constructed once per worker and reused across that worker's tasks
+// (scratch buffers).
 // The calling thread's current `Interrupt`, if any, is asked before every task: when it asks to
 // stop, the map fails with `Interrupted`.
 template <typename T, typename State, typename Task>

@@ -82,9 +82,13 @@ Result<CheckedBatch> check_column_batch(ColumnBatch batch) {
         for (const ColumnBank& bank : batch.banks) {
             const uint64_t rows = rows_of(bank, i);
             if (rows == 0 && batch.skip_empty) continue;
-            const uint64_t row_size = bank.schema->row_size();
-            const uint64_t size =
-                rows > kMaxDataSize && row_size > 0 ? UINT64_MAX : rows * row_size;
+            uint64_t size = 0;
+            if (__builtin_mul_overflow(rows, bank.schema->row_size(), &size)) {
+                return fail(err::InvalidArgument{fmt::format(
+                    "bank {} has {} rows in event {} of the batch, more than a bank holds in "
+                    "one event",
+                    quote_text(bank.schema->name()), rows, i)});
+            }
             if (size > kMaxDataSize) {
                 return fail(err::BankTooLarge{bank.schema->name(), size, kMaxDataSize});
             }

@@ -337,7 +337,16 @@ struct Writer::State {
         store_le(word, load_le<uint32_t>(word) | kBitInfoTrailer);
         BREVLA_TRY(write_all_at(file->fd(), Bytes(word, 4), kFileBitInfoAt));
         finished = true;
-        return {};
+        return file->close();
+    }
+
+    WriteSummary summary() const {
+        WriteSummary summary;
+        for (const IndexEntry& e : index)
+            summary.events += e.event_count;
+        summary.records = index.size();
+        summary.bytes = offset;
+        return summary;
     }
 };
 
@@ -492,12 +501,17 @@ Status Writer::finalize() {
 
 Result<WriteSummary> Writer::finish(Writer writer) {
     BREVLA_TRY(writer.finalize());
-    WriteSummary summary;
-    for (const IndexEntry& e : writer.state_->index)
-        summary.events += e.event_count;
-    summary.records = writer.state_->index.size();
-    summary.bytes = writer.state_->offset;
-    return summary;
+    return writer.state_->summary();
+}
+
+Result<WriteSummary> Writer::leave_unfinished(Writer writer) {
+    State& s = *writer.state_;
+    s.finished = true;  // whatever happens below, the file gets no trailer
+    BREVLA_TRY(s.flush_record());
+    BREVLA_TRY(s.drain());
+    BREVLA_TRY(s.flush_output());
+    BREVLA_TRY(s.file->close());
+    return s.summary();
 }
 
 void Writer::abandon(Writer writer) {

@@ -102,6 +102,11 @@ class Writer {
     // Finalizes and reports the events and records written and the file's length.
     static Result<WriteSummary> finish(Writer writer);
 
+    // Writes the events appended so far and stops without a trailer or the header's trailer
+    // position, so that every reader takes the file for one its writer never finished; reports
+    // the events, records and bytes the file holds.
+    static Result<WriteSummary> leave_unfinished(Writer writer);
+
     // Stops without finishing: records still being built are waited for, nothing more is
     // written, and the file is left for the caller to remove.
     static void abandon(Writer writer);

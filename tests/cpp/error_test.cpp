@@ -205,6 +205,7 @@ TEST(ErrorClass, PeelsPathsButNotOffsets) {
     value_errors.emplace_back(err::SchemaParse{"x"});
     value_errors.emplace_back(err::InvalidGlob{"a", "b"});
     value_errors.emplace_back(err::InvalidArgument{"x"});
+    value_errors.emplace_back(err::BankTooLarge{"a::b", 16777216, 16777215});
     for (const HipoError& e : value_errors) {
         EXPECT_EQ(error_class(e), ErrorClass::ValueError) << e.debug();
     }

@@ -1,10 +1,15 @@
 // The core writer: the file it lays out (byte for byte against the fixture builder for the
 // standard layout), record cutting by bytes and by events, the trailer and header patch, round
 // trips through the readers in every compression, the same bytes with records built in parallel,
-// events given as columns making the file their standard forms make, and the finish on destruction.
+// events given as columns making the file their standard forms make, the finish on destruction, a
+// writer left unfinished, and a close(2) that fails.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -16,6 +21,26 @@
 #include "support/memory_file.hpp"
 #include "wire/record_header.hpp"
 #include "write/writer.hpp"
+
+// The path whose descriptors' close(2) fails here with EIO, after closing them, as NFS reports a
+// write the server refused; null for none. Every other close is the system's.
+static std::atomic<const std::string*> failing_close_path{nullptr};
+
+extern "C" int close(int fd) {
+    bool fail = false;
+    if (const std::string* path = failing_close_path.load(); path != nullptr) {
+        char link[4096];
+        const ssize_t n =
+            ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), link, sizeof link);
+        fail = n > 0 && std::string_view(link, static_cast<size_t>(n)) == *path;
+    }
+    const long closed = ::syscall(SYS_close, fd);
+    if (fail && closed == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(closed);
+}
 
 namespace brevla {
 namespace {
@@ -544,6 +569,65 @@ TEST(Writer, FailedWritesAreReportedAndKeepTheirEvents) {
         }
         EXPECT_NE(::testing::internal::GetCapturedStderr().find("dropped without finish()"),
                   std::string::npos);
+    }
+}
+
+// A writer left unfinished writes every event appended, built on one thread or on the pool, of
+// whole events or of columns, and no trailer: the file opens as one its writer never finished.
+TEST(Writer, LeftUnfinishedHoldsEveryEventAppendedAndNoTrailer) {
+    const testing::ScratchDir dir;
+    const Dict dict = schemas();
+    const ShapeBatch batch = random_shape(2, dict).batches[1];
+    for (const auto& [threads, as_columns] :
+         {std::pair{1u, false}, std::pair{0u, false}, std::pair{1u, true}, std::pair{0u, true}}) {
+        SCOPED_TRACE(fmt::format("threads {} columns {}", threads, as_columns));
+        const auto path = dir.path() / fmt::format("unfinished-{}-{}.hipo", threads, as_columns);
+        WriterBuilder b = builder(
+            path, Compression{as_columns ? Layout::PerColumn : Layout::Standard, Codec::Lz4, 0});
+        b.max_record_bytes = 20000;
+        b.compression_threads = threads;
+        auto writer = std::move(b).build();
+        ASSERT_TRUE(writer) << writer.error().message();
+        uint64_t appended = 0;
+        for (int e = 0; e < 300; ++e) {
+            if (as_columns) {
+                ASSERT_TRUE(writer->append_columns(columns_of(batch)));
+                appended += batch.events;
+            } else {
+                ASSERT_TRUE(writer->append_raw(event(e).bytes(testing::Endian::Little)));
+                ++appended;
+            }
+        }
+        auto held = Writer::leave_unfinished(std::move(*writer));
+        ASSERT_TRUE(held) << held.error().message();
+        EXPECT_EQ(held->events, appended);
+        EXPECT_GT(held->records, 1u);
+        EXPECT_EQ(held->bytes, std::filesystem::file_size(path));
+        auto chain = Chain::from_paths(std::vector{path});
+        ASSERT_TRUE(chain) << chain.error().message();
+        EXPECT_EQ(chain->files()[0]->trailer_position, 0u);
+        EXPECT_EQ(chain->files()[0]->index_source, IndexSource::NoTrailer);
+        EXPECT_EQ(chain->event_count(), appended);
+    }
+}
+
+// close(2) can be the first to report a write refused on a network file system: finishing the
+// file, or leaving it unfinished, reports it.
+TEST(Writer, ACloseThatFailsIsReported) {
+    const testing::ScratchDir dir;
+    for (const bool finish : {true, false}) {
+        SCOPED_TRACE(finish ? "finish" : "leave unfinished");
+        const auto path = dir.path() / fmt::format("closed-{}.hipo", finish);
+        auto writer = builder(path, Compression::None).build();
+        ASSERT_TRUE(writer) << writer.error().message();
+        ASSERT_TRUE(writer->append_raw(event(1).bytes(testing::Endian::Little)));
+        const std::string target = std::filesystem::canonical(path).string();
+        failing_close_path.store(&target);
+        auto summary = finish ? Writer::finish(std::move(*writer))
+                              : Writer::leave_unfinished(std::move(*writer));
+        failing_close_path.store(nullptr);
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().message(), "io error: Input/output error");
     }
 }
 

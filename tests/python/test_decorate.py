@@ -218,7 +218,7 @@ def test_a_refused_batch_leaves_the_source_where_it_was(tmp_path, source):
     writer.add_schema("new::big", [("v", "D")])
     too_large = np.array([0, 0, 0, 0, 0, 0, 2**21, 2**21, 2**21, 2**21, 2**21], np.int64)
     banks, tags = batch(0, 10)
-    with pytest.raises(CorruptFileError, match='bank "new::big" holds 16777216 bytes'):
+    with pytest.raises(ValueError, match='bank "new::big" holds 16777216 bytes'):
         writer.extend(banks + [("new::big", too_large, [])], tags)
     assert not os.path.exists(dst)
     writer.extend(banks, tags)

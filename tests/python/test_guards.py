@@ -1,5 +1,5 @@
-"""Every entry point turns a C++ exception into the binding's InternalError instead of
-aborting the interpreter.
+"""Every entry point turns a failed allocation into MemoryError instead of aborting the
+interpreter or calling it a broken invariant.
 
 Each case runs in a subprocess that builds a big argument, then caps its address space
 (RLIMIT_AS) at its current size plus a margin: enough for Python to go on, too little for the
@@ -46,13 +46,11 @@ CASES = {
 
 
 @pytest.mark.parametrize("build, call", CASES.values(), ids=CASES.keys())
-def test_cpp_exceptions_become_internal_error(samples, build, call):
+def test_running_out_of_memory_raises_memory_error(samples, build, call):
     script = SCRIPT.format(sample=str(samples / "plain_3banks.hipo"), build=build,
                            margin=MARGIN, call=call)
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)],
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    # Not an Exception subclass that user code would catch by accident, and not a module
-    # attribute.
-    assert done.stdout.split() == ["InternalError", "False", "False"], done.stdout
+    assert done.stdout.split() == ["MemoryError", "True", "False"], done.stdout
 

@@ -238,7 +238,16 @@ INDEX = np.array([0, 1, 0], np.int32)
     ((OFFSETS, INDEX, OFFSETS[:2]), {"bank": "REC::Cal"}, ValueError,
      "REC::Cal has row offsets for 2 events, its target for 1"),
     ((OFFSETS, INDEX, OFFSETS), {"threads": None}, TypeError, "threads"),
-    ((OFFSETS, INDEX, OFFSETS), {"threads": -1}, OverflowError, "threads"),
+    ((OFFSETS, INDEX, OFFSETS), {"threads": -1}, ValueError, "threads takes 0"),
+    # Rows whose bytes pass 2^64 would wrap to the empty index's 0 bytes.
+    ((np.array([0, 2**62], np.int64), INDEX[:0], np.array([0, 0], np.int64)), {}, ValueError,
+     r"bank row offsets give event 0 4611686018427387904 rows, more than a bank holds in one "
+     r"event \(16777215\)"),
+    # Target rows no file holds, which no memory could index.
+    ((np.array([0, 1], np.int64), INDEX[:1], np.array([0, 2**40], np.int64)), {}, ValueError,
+     r"target row offsets give event 0 1099511627776 rows"),
+    ((np.array([0, 1, 1], np.int64), INDEX[:1], np.array([0, 1, 2**24 + 1], np.int64)), {},
+     ValueError, r"target row offsets give event 1 16777216 rows"),
 ])
 def test_native_links_refuse_what_they_cannot_link(args, kwargs, error, message):
     with pytest.raises(error, match=message):

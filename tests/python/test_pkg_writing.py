@@ -2,7 +2,10 @@
 read back by brevla and by _brevla, sliced and lazily selected arrays, zero-row and absent banks,
 declarations in every form, the errors of bad batches, skims keeping some banks, and the progress
 of the native copy."""
+import re
 import shutil
+import subprocess
+import sys
 import threading
 
 import awkward as ak
@@ -401,6 +404,12 @@ def test_other_refusals(tmp_path):
     f.new_bank("A", {"x": "int32"}, group=1, item=1)
     with pytest.raises(ValueError, match=r"share \(group, item\) \(1, 1\)"):
         f.new_bank("B", {"x": "int32"}, group=1, item=1)
+    # A bank is declared once: the same declaration again is harmless, another is refused.
+    assert f.new_bank("A", {"x": "int32"}) == f.new_bank("A", "var * {x: int32}", 1, 1) == (1, 1)
+    for other in [({"y": "int32"},), ({"x": "int64"},), ({"x": "int32"}, 2), ({"x": "int32"}, 1, 2)]:
+        with pytest.raises(ValueError, match=r"^bank 'A' is declared already, as \(1, 1\) with "
+                                             r"columns \{'x': 'int32'\}; a bank is declared once$"):
+            f.new_bank("A", *other)
     one = ak.values_astype(ak.Array([[{"x": 1}]]), np.int32)
     with pytest.raises(ValueError, match=r"1 tags for 2 events"):
         f.extend({"A": ak.concatenate([one, one])}, tags=[1])
@@ -415,22 +424,75 @@ def test_other_refusals(tmp_path):
 
 
 # --- the context manager --------------------------------------------------------------------------
-def test_an_error_inside_with_keeps_a_finished_file_of_what_was_written(tmp_path):
+def test_an_error_inside_with_leaves_the_file_unfinished_with_what_was_written(tmp_path):
     path = tmp_path / "partial.hipo"
-    with pytest.raises(RuntimeError, match="analysis failed"):
+    with pytest.raises(RuntimeError, match="analysis failed") as info:
         with brevla.recreate(path) as f:
             f.new_bank("REC::Particle", PARTICLE, group=300)
             f.extend({"REC::Particle": particles(5)})
+            f.extend({"REC::Particle": particles(3, seed=2)})
             raise RuntimeError("analysis failed")
-    same(brevla.open(path)["REC::Particle"].arrays(), particles(5))
+    assert info.value.__notes__ == [
+        f"brevla: {path} was left unfinished (no trailer index), holding 8 events in 1 record; "
+        "readers warn that it is incomplete"]
+    assert f.num_entries == 8
+    with pytest.warns(brevla.IncompleteFileWarning, match="was not finished by its writer"):
+        back = brevla.open(path)
+    same(back["REC::Particle"].arrays(),
+         ak.concatenate([particles(5), particles(3, seed=2)]))
     # Failing before any event was written leaves whatever was at the path alone.
-    other = tmp_path / "other.hipo"
-    shutil.copy(path, other)
-    for make in [lambda: brevla.recreate(other), lambda: brevla.decorate(path, other)]:
+    finished, other = tmp_path / "finished.hipo", tmp_path / "other.hipo"
+    write(finished, [{"REC::Particle": particles(5)}])
+    shutil.copy(finished, other)
+    for make in [lambda: brevla.recreate(other), lambda: brevla.decorate(finished, other)]:
         with pytest.raises(RuntimeError):
             with make():
                 raise RuntimeError("before writing")
         same(brevla.open(other)["REC::Particle"].arrays(), particles(5))
+
+
+INTERRUPTED = """
+import signal, threading, warnings
+import numpy as np
+import brevla
+
+EVENTS = 1_000_000
+offsets = np.arange(EVENTS + 1, dtype=np.int64)
+f = brevla.recreate(PATH, compression=COMPRESSION)
+f.new_bank("t::a", {"x": "int64"}, group=1)
+threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+first = 0
+try:
+    with f:
+        while True:
+            f.extend({"t::a": (offsets, {"x": np.arange(first, first + EVENTS)})})
+            first += EVENTS
+except KeyboardInterrupt as e:
+    print(e.__notes__[0])
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    offsets, columns = brevla.open(PATH)["t::a"].arrays(library="np")
+print(f.num_entries, len(offsets) - 1, np.array_equal(columns["x"], np.arange(len(offsets) - 1)),
+      np.array_equal(offsets, np.arange(len(offsets))),
+      any("not finished by its writer" in str(w.message) for w in caught))
+"""
+
+
+@pytest.mark.parametrize("compression", ["lz4", "lz4+percolumn"])
+def test_ctrl_c_in_a_batch_leaves_a_file_that_says_it_is_unfinished(tmp_path, compression):
+    """Ctrl-C lands in the middle of a batch, or between two: the file holds the events of the
+    batches written before it and perhaps part of the next, and says it is unfinished."""
+    script = f"PATH, COMPRESSION = {str(tmp_path / 'cut.hipo')!r}, {compression!r}\n" + \
+        INTERRUPTED
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    note, result = done.stdout.splitlines()
+    entries, events, values_right, offsets_right, warned = result.split()
+    assert entries == events and int(events) > 0
+    assert re.fullmatch(rf"brevla: .* was left unfinished \(no trailer index\), holding {events} "
+                        r"events in \d+ records?; readers warn that it is incomplete", note)
+    assert values_right == offsets_right == warned == "True"
 
 
 # --- decorate -------------------------------------------------------------------------------------

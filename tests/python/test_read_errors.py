@@ -46,15 +46,15 @@ ARGUMENT_ERRORS = [
     ("read_columns", (SEL,), {"entry_start": -1}, OverflowError, "entry_start"),
     ("read_columns", (SEL,), {"entry_stop": -1}, OverflowError, "entry_stop"),
     ("read_columns", (SEL,), {"entry_stop": U64}, OverflowError, "entry_stop"),
-    ("read_columns", (SEL,), {"threads": -1}, OverflowError, "threads"),
-    ("read_columns", (SEL,), {"threads": U64}, OverflowError, "threads"),
+    ("read_columns", (SEL,), {"threads": -1}, ValueError, "threads takes 0"),
+    ("read_columns", (SEL,), {"threads": U64}, ValueError, "threads takes 0"),
     ("read_columns_at", (SEL, [-1]), {}, OverflowError, "entries"),
     ("read_columns_at", (SEL, [0, U64]), {}, OverflowError, "entries"),
     ("read_columns_at", (SEL, [2**100]), {}, OverflowError, "entries"),
-    ("read_columns_at", (SEL, [0]), {"threads": -2}, OverflowError, "threads"),
+    ("read_columns_at", (SEL, [0]), {"threads": -2}, ValueError, "threads takes 0"),
     ("event_tags", (), {"entry_start": -1}, OverflowError, "entry_start"),
     ("event_tags", (), {"entry_stop": U64}, OverflowError, "entry_stop"),
-    ("event_tags", (), {"threads": -1}, OverflowError, "threads"),
+    ("event_tags", (), {"threads": -1}, ValueError, "threads takes 0"),
 ]
 
 
@@ -214,13 +214,28 @@ def test_entries_in_one_damaged_record_raise_its_error(samples, write, damage, r
     lambda c, n: c.read_columns_at(SEL, [1, 1100], threads=n),
     lambda c, n: c.event_tags(threads=n),
 ])
-def test_a_pool_that_cannot_be_made_raises_brevla_error(samples, read):
+def test_threads_beyond_the_cores_run_as_many_as_the_cores_and_print_nothing(samples, read,
+                                                                              capfd):
     chain = Chain([str(samples / "plain_3banks.hipo"), str(samples / "user_config.hipo")])
-    with pytest.raises(BrevlaError) as info:
-        read(chain, 2**40)
-    assert type(info.value) is BrevlaError
-    assert str(info.value) == "could not create the reader thread pool: too many threads requested"
-    assert read(chain, 3) is not None
+    expected = read(chain, 1)
+    for threads in (1000, 2**40):
+        assert_same(read(chain, threads), expected)
+    # oneTBB would say on standard error that it runs fewer workers than asked for.
+    assert capfd.readouterr().err == ""
+
+
+def assert_same(a, b):
+    """Two results of one read: arrays, or tuples and lists of them, equal item by item."""
+    if isinstance(a, (tuple, list)):
+        assert type(a) is type(b) and len(a) == len(b)
+        for x, y in zip(a, b):
+            assert_same(x, y)
+    elif isinstance(a, dict):
+        assert a.keys() == b.keys()
+        for key in a:
+            assert_same(a[key], b[key])
+    else:
+        np.testing.assert_array_equal(a, b)
 
 
 def counted_file(**damage):

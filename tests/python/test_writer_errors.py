@@ -220,12 +220,14 @@ def test_items_are_numbered_in_declaration_order(dst):
     with pytest.raises(ValueError):
         writer.add_schema("g", [("x", "i")])          # a failed call still takes 13
     writer.add_schema("h", cols, 65535)               # 14
-    writer.add_schema("a", [("y", "D")])              # replaces a, in its place, as 15
+    with pytest.raises(ValueError):
+        writer.add_schema("a", [("y", "D")])          # declared already: refused, takes 15
+    writer.add_schema("i", cols)                      # 16
     writer.close()
     chain = Chain(dst)
-    assert chain.bank_ids() == [("a", (1, 15)), ("b", (1, 2)), ("c", (1, 10)), ("d", (1, 11)),
-                                ("e", (1, 5)), ("f", (9, 12)), ("h", (65535, 14))]
-    assert chain.columns("a") == ["y"]
+    assert chain.bank_ids() == [("a", (1, 1)), ("b", (1, 2)), ("c", (1, 10)), ("d", (1, 11)),
+                                ("e", (1, 5)), ("f", (9, 12)), ("h", (65535, 14)), ("i", (1, 16))]
+    assert chain.columns("a") == ["x"]
 
 
 def test_the_dictionary_holds_at_most_65536_schemas(dst):
@@ -234,10 +236,10 @@ def test_the_dictionary_holds_at_most_65536_schemas(dst):
         writer.add_schema(f"s{k}", [], group=k)
     with pytest.raises(ValueError, match='dictionary exceeds 65536 schemas.*"one-more"'):
         writer.add_schema("one-more", [])
-    writer.add_schema("s7", [("x", "I")])             # replacing one still works
+    assert writer.add_schema("s7", [], group=7) == (7, 8)  # declaring one again still works
     writer.close()
     chain = Chain(dst)
-    assert len(chain.keys()) == 65535 and chain.columns("s7") == ["x"]
+    assert len(chain.keys()) == 65535 and chain.columns("s7") == []
 
 
 @pytest.mark.parametrize("first", [[], [("t::a", i64(0, 1), [])]], ids=["empty", "one-event"])
@@ -318,7 +320,7 @@ def test_a_bank_too_large_in_a_later_event_is_refused_before_the_first(dst):
     # Event 0 is fine; event 1's bank of 2^21 rows of 8 bytes would pass the 24-bit size.
     banks = [("t::a", i64(0, 1, 2), [("x", np.array([7, 7], np.int32))]),
              ("t::b", i64(0, 0, 2**21), [])]
-    check_refused(dst, CorruptFileError, 'bank "t::b" holds 16777216 bytes of data, over the '
+    check_refused(dst, ValueError, 'bank "t::b" holds 16777216 bytes of data, over the '
                   "16777215-byte limit a HIPO structure header can describe (24-bit size field); "
                   "split it across events or banks", banks)
 
@@ -397,6 +399,27 @@ def check_refused(dst, exc, message, banks, tags=None):
     return caught.value
 
 
+def test_a_bank_is_declared_once_or_again_the_same_way(dst):
+    writer = Writer(dst, compression="none")
+    cols = [("x", "I"), ("y", "F")]
+    assert writer.add_schema("t::a", cols, group=5) == (5, 1)
+    # The same declaration again changes nothing; an omitted item stands for the first one's.
+    assert writer.add_schema("t::a", cols, group=5) == (5, 1)
+    assert writer.add_schema("t::a", cols, group=5, item=1) == (5, 1)
+    for other, group, item in [([("y", "I")], 5, None), (cols[::-1], 5, None),
+                               ([("x", "I"), ("y", "D")], 5, None), (cols, 6, None),
+                               (cols, 5, 2)]:
+        raises(ValueError, 'bank "t::a" is declared already, as (5, 1) with other columns or '
+               "another (group, item); a bank is declared once",
+               writer.add_schema, "t::a", other, group=group, item=item)
+    writer.extend([("t::a", i64(0, 1), [("x", np.array([3], np.int32)),
+                                         ("y", np.array([0.5], np.float32))])])
+    writer.close()
+    # The file holds the first declaration, and the batch written to it.
+    ((_, offsets, columns),) = Chain(dst).read_columns([("t::a", [])])
+    assert [(name, values.tolist()) for name, values, _ in columns] == [("x", [3]), ("y", [0.5])]
+
+
 def test_one_identifier_is_refused_for_a_second_bank(dst):
     writer = Writer(dst)
     writer.add_schema("t::a", [("x", "I")], item=4)
@@ -445,7 +468,14 @@ def test_extend_argument_conversion(dst, banks, tags, exc, name):
     assert name in str(check_refused(dst, exc, None, banks, tags))
 
 
-@pytest.mark.parametrize("rows, refused", [(2**21 - 1, False), (2**21, True)])
+@pytest.mark.parametrize("rows, refused", [
+    (2**21 - 1, None),
+    (2**21, 'bank "t::big" holds 16777216 bytes of data, over the 16777215-byte limit a HIPO '
+            "structure header can describe (24-bit size field); split it across events or banks"),
+    # Rows whose bytes pass 2^64.
+    (2**62, 'bank "t::big" has 4611686018427387904 rows in event 1 of the batch, more than a '
+            "bank holds in one event"),
+])
 def test_a_bank_of_16_mib_is_refused_before_any_event_is_written(dst, rows, refused):
     writer = Writer(dst, compression="lz4")
     writer.add_schema("t::big", [("x", "L")])
@@ -454,9 +484,8 @@ def test_a_bank_of_16_mib_is_refused_before_any_event_is_written(dst, rows, refu
         writer.extend(batch)
         assert writer.close()["events"] == 2
         return
-    raises(CorruptFileError, 'bank "t::big" holds 16777216 bytes of data, over the 16777215-byte '
-           "limit a HIPO structure header can describe (24-bit size field); split it across "
-           "events or banks", writer.extend, batch)
+    # Nothing in the file is corrupt: the batch is what cannot be written.
+    raises(ValueError, refused, writer.extend, batch)
     assert not os.path.exists(dst)
     writer.extend(batch[:0])
     assert writer.close()["events"] == 0
@@ -571,7 +600,7 @@ def in_thread(call):
     def run():
         try:
             call()
-        except BaseException as e:      # noqa: B036 - the binding's error is no Exception
+        except Exception as e:          # noqa: BLE001 - handed back to the test
             caught.append(e)
     thread = threading.Thread(target=run)
     thread.start()
@@ -584,8 +613,9 @@ def test_a_writer_is_bound_to_its_thread(dst):
     writer.add_schema("t::a", [("x", "I")])
     for name, call in CALLS.items():
         error = in_thread(lambda: call(writer))
-        assert type(error).__name__ == "InternalError", name
-        assert not isinstance(error, Exception)
+        assert type(error) is RuntimeError, name
+        assert str(error) == ("a brevla Writer may only be used from the thread that created "
+                              "it: hand the batches to that thread, or make one writer per thread")
     # Nothing happened: the writer goes on on its own thread.
     writer.extend([("t::a", i64(0, 1), [])])
     assert writer.close()["events"] == 1
@@ -595,7 +625,7 @@ def test_a_writer_is_bound_to_its_thread(dst):
 def error_name(call):
     try:
         call()
-    except BaseException as e:          # noqa: B036 - the binding's error is no Exception
+    except Exception as e:              # noqa: BLE001 - its name is the answer
         return type(e).__name__
     return None
 
@@ -616,7 +646,7 @@ def test_a_writer_made_on_another_thread_belongs_to_that_thread(dst):
         # Only the errors' names are kept: a kept traceback would keep the writer alive past
         # its thread's drop.
         assert {name: error_name(lambda: call(box[0])) for name, call in CALLS.items()} == \
-            dict.fromkeys(CALLS, "InternalError")
+            dict.fromkeys(CALLS, "RuntimeError")
     finally:
         done.set()
         thread.join()

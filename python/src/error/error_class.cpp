@@ -13,6 +13,7 @@ ErrorClass error_class(const HipoError& error) {
         case ErrorKind::SchemaParse:
         case ErrorKind::InvalidGlob:
         case ErrorKind::InvalidArgument:
+        case ErrorKind::BankTooLarge:  // only a batch to write can be too large
             return ErrorClass::ValueError;
         case ErrorKind::UnknownSchema:
         case ErrorKind::UnknownColumn:
@@ -28,7 +29,6 @@ ErrorClass error_class(const HipoError& error) {
         case ErrorKind::FileTooSmall:
         case ErrorKind::BadMagic:
         case ErrorKind::UnsupportedVersion:
-        case ErrorKind::BankTooLarge:
         case ErrorKind::CorruptRecord:
         case ErrorKind::InvalidTagName:
         case ErrorKind::InvalidUsage:

@@ -48,7 +48,15 @@ std::optional<uint64_t> to_unsigned(PyObject* obj, const char* name, uint64_t ma
 
 std::optional<uint64_t> to_threads(PyObject* obj) {
     if (obj == nullptr) return uint64_t{0};
-    return to_unsigned<uint64_t>(obj, "threads");
+    const std::optional<uint64_t> threads = to_unsigned<uint64_t>(obj, "threads");
+    if (!threads && PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError,
+                     "threads takes 0 (the shared pool, every core) or a number of threads (more "
+                     "than the cores run as many as the cores), not %R",
+                     obj);
+    }
+    return threads;
 }
 
 bool is_path_like(PyObject* obj) {

@@ -32,7 +32,8 @@ std::optional<U> to_unsigned(PyObject* obj, const char* name) {
     return static_cast<U>(*v);
 }
 
-// A `threads` argument: 0 (the process-wide pool) when not given, else a count.
+// A `threads` argument: 0 (the process-wide pool) when not given, else a count; a negative or
+// huge one is a ValueError that says what `threads` takes.
 std::optional<uint64_t> to_threads(PyObject* obj);
 
 // Whether `obj` is a `str`, `bytes` or `os.PathLike`.

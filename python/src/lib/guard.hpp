@@ -1,10 +1,12 @@
-// Entry points of the module's methods, guarded so that a C++ exception (a broken invariant or
-// an allocation failure) reaches Python as an internal error instead of aborting the interpreter.
+// Entry points of the module's methods, guarded so that a C++ exception reaches Python instead of
+// aborting the interpreter: an allocation failure as MemoryError, any other (a broken invariant)
+// as an internal error.
 #pragma once
 
 #include <Python.h>
 
 #include <exception>
+#include <new>
 #include <type_traits>
 
 #include "error/exceptions.hpp"
@@ -19,6 +21,8 @@ auto guarded(Self self, Args... args) -> decltype(Fn(self, args...)) {
     StateScope scope(reinterpret_cast<PyObject*>(self));
     try {
         return Fn(self, args...);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
     } catch (const std::exception& e) {
         raise_internal(e.what());
     } catch (...) {

@@ -1,9 +1,10 @@
-// `link_rows`: the caller's arrays viewed in place, the core's linking run without the lock, its
-// index arrays handed to NumPy as they are.
+// `link_rows`: the caller's arrays copied, the core's linking run on the copies without the lock,
+// its index arrays handed to NumPy as they are.
 #include "lib/link.hpp"
 
+#include <cstring>
 #include <optional>
-#include <span>
+#include <vector>
 
 #include "error/exceptions.hpp"
 #include "lib/args.hpp"
@@ -26,11 +27,14 @@ const char kLinkRowsDoc[] =
 
 namespace {
 
-std::optional<std::span<const int64_t>> offsets_view(PyObject* obj, const char* name) {
+// The arrays are copied before they are checked: another thread may change the caller's arrays
+// while the lock is released, and rows counted in one pass and placed in the next must agree.
+std::optional<std::vector<int64_t>> offsets_copy(PyObject* obj, const char* name) {
     const auto bytes = fitted_bytes(fit_offsets(obj), obj, name, "a 1-D int64 NumPy array");
     if (!bytes) return std::nullopt;
-    return std::span<const int64_t>(reinterpret_cast<const int64_t*>(bytes->data()),
-                                    bytes->size() / sizeof(int64_t));
+    std::vector<int64_t> copy(bytes->size() / sizeof(int64_t));
+    std::memcpy(copy.data(), bytes->data(), bytes->size());
+    return copy;
 }
 
 PyObject* int64_array_or_none(RawBuffer&& values, bool wanted) {
@@ -72,9 +76,9 @@ PyObject* module_link_rows(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &reverse_obj, &threads_obj)) {
         return nullptr;
     }
-    auto offsets = offsets_view(offsets_obj, "offsets");
+    auto offsets = offsets_copy(offsets_obj, "offsets");
     if (!offsets) return nullptr;
-    auto targets = offsets_view(targets_obj, "target_offsets");
+    auto targets = offsets_copy(targets_obj, "target_offsets");
     if (!targets) return nullptr;
     auto bank = to_string_or(bank_obj, "bank", "bank");
     if (!bank) return nullptr;
@@ -91,9 +95,9 @@ PyObject* module_link_rows(PyObject*, PyObject* args, PyObject* kwargs) {
     auto threads = to_threads(threads_obj);
     if (!threads) return nullptr;
 
-    const ops::IndexColumn index{std::move(*bank), std::move(*column), type, *index_values};
+    const std::vector<uint8_t> index_copy(index_values->begin(), index_values->end());
+    const ops::IndexColumn index{std::move(*bank), std::move(*column), type, index_copy};
     const ops::LinkParts parts{*forward, *reverse};
-    // The arrays stay alive through the call: the caller's arguments hold them.
     auto linked =
         interruptible([&] { return ops::link_rows(*offsets, index, *targets, parts, *threads); });
     if (!linked) return raise(std::move(linked).error());

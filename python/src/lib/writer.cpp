@@ -2,6 +2,7 @@
 // `ops::WriteSession` call.
 #include "lib/writer.hpp"
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +43,9 @@ class Claim {
   public:
     explicit Claim(WriterState& state) : state_(state) {
         if (PyThread_get_thread_ident() != state.thread) {
-            raise_internal("a brevla Writer may only be used from the thread that created it");
+            PyErr_SetString(PyExc_RuntimeError,
+                            "a brevla Writer may only be used from the thread that created it: "
+                            "hand the batches to that thread, or make one writer per thread");
             return;
         }
         if (state.busy) {
@@ -191,11 +194,15 @@ PyObject* writer_add_tag_name(PyObject* self, PyObject* args, PyObject* kwargs) 
     Py_RETURN_NONE;
 }
 
-// A batch's banks as the core takes them: views of the caller's arrays, each held by a reference
-// for the call, so that nothing the core reads can go while the lock is released.
+// A batch's banks as the core takes them: views of the caller's column arrays, each held by a
+// reference for the call, so that nothing the core reads can go while the lock is released, and
+// copies of their row offsets. Another thread may change the caller's arrays meanwhile: changed
+// values are written as they are read, but the offsets size every copy of values, so the core
+// checks and uses the same ones.
 struct Batch {
     std::vector<ops::BankInput> banks;
     std::vector<Ref> held;
+    std::vector<std::vector<int64_t>> offsets;
 };
 
 // A column array viewed in place; an array not of a column type is left for the batch check to
@@ -230,15 +237,14 @@ std::optional<ops::BankInput> to_bank(PyObject* item, Batch& batch) {
     const auto raw =
         fitted_bytes(fit_offsets(offsets), offsets, "banks offsets", "a 1-D int64 NumPy array");
     if (!raw) return std::nullopt;
-    batch.held.push_back(Ref::borrow(offsets));
+    std::vector<int64_t>& copy =
+        batch.offsets.emplace_back(raw->size() / sizeof(int64_t));  // its data stays where it is
+    std::memcpy(copy.data(), raw->data(), raw->size());
     auto columns =
         to_list<ops::ColumnInput>(PyTuple_GET_ITEM(item, 2), "banks columns",
                                   [&](PyObject* entry) { return to_column(entry, batch); });
     if (!columns) return std::nullopt;
-    return ops::BankInput{
-        std::move(*name),
-        {reinterpret_cast<const int64_t*>(raw->data()), raw->size() / sizeof(int64_t)},
-        std::move(*columns)};
+    return ops::BankInput{std::move(*name), copy, std::move(*columns)};
 }
 
 PyObject* writer_extend(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -280,6 +286,15 @@ PyObject* writer_close(PyObject* self, PyObject*) {
     return summary_dict(*summary);
 }
 
+PyObject* writer_leave_unfinished(PyObject* self, PyObject*) {
+    Claim claim(state_of(self));
+    if (!claim) return nullptr;
+    Result<WriteSummary> summary =
+        without_gil([&] { return state_of(self).session.leave_unfinished(); });
+    if (!summary) return raise(std::move(summary).error());
+    return summary_dict(*summary);
+}
+
 PyMethodDef writer_methods[] = {
     BREVLA_KW_METHOD("add_schema", writer_add_schema,
                      "add_schema($self, name, cols, group=1, item=None)\n--\n\n"
@@ -313,13 +328,24 @@ PyMethodDef writer_methods[] = {
                      "refused batch writes nothing. An error while writing (the disk, a source "
                      "event) leaves the writer refusing further batches. With `skip_empty`, a "
                      "bank is left out of the events in which it has no rows instead of being "
-                     "written empty. The arrays are read in place while the call runs."),
+                     "written empty. The row offsets are copied; the column arrays are read in "
+                     "place while the call runs."),
     BREVLA_NOARG_METHOD("close", writer_close,
                         "close($self)\n--\n\n"
                         "Finish the file (writing the trailer index) and return {\"events\", "
                         "\"records\", \"bytes\"}. Idempotent. A decorate writer short of its "
                         "source's events is refused and may go on; dropped that way, it removes "
-                        "its output rather than leave a partial copy."),
+                        "its output rather than leave a partial copy. After an extend() that "
+                        "failed while writing, the file is left unfinished and close() raises "
+                        "ValueError."),
+    BREVLA_NOARG_METHOD("leave_unfinished", writer_leave_unfinished,
+                        "leave_unfinished($self)\n--\n\n"
+                        "Stop without finishing, as after an error: the events appended so far "
+                        "are written and no trailer index, so that every HIPO reader takes the "
+                        "file for an unfinished one. Returns {\"events\", \"records\", "
+                        "\"bytes\"} of what the file holds (zeros if no file was made or it was "
+                        "closed). A decorate writer short of its source removes its output "
+                        "instead. The writer takes nothing more."),
     {nullptr, nullptr, 0, nullptr},
 };
 
