@@ -608,6 +608,13 @@ TEST(ReadIo, AFileCutUnderReadsNeverReadsWrong) {
     ASSERT_TRUE(chain) << chain.error().message();
     auto expected = CountedChain(image.bytes).chain->read_columns(kPair, std::nullopt, 1);
     ASSERT_TRUE(expected);
+    // The cut comes at a random moment up to twice a read's time into the reads (which a
+    // sanitizer's build slows many times), so that some reads end first.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(chain->read_columns(kPair, std::nullopt, 1));
+    const auto read_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
     const auto same = [&](const ColumnarResult& got) {
         return got[0].row_offsets == (*expected)[0].row_offsets &&
                got[0].columns[0].data.bytes == (*expected)[0].columns[0].data.bytes &&
@@ -643,7 +650,7 @@ TEST(ReadIo, AFileCutUnderReadsNeverReadsWrong) {
         state = state * 1664525 + 1013904223;
         const uint64_t cut = record_ends[state >> 31] - 1 - state % 4095;
         round.arrive_and_wait();
-        std::this_thread::sleep_for(std::chrono::microseconds(state % 3000));
+        std::this_thread::sleep_for(std::chrono::microseconds(state % (2 * read_us + 1)));
         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(cut)), 0);
         round.arrive_and_wait();
         const uint64_t rest = image.bytes.size() - cut;
