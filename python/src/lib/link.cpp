@@ -2,9 +2,7 @@
 // its index arrays handed to NumPy as they are.
 #include "lib/link.hpp"
 
-#include <cstring>
 #include <optional>
-#include <vector>
 
 #include "error/exceptions.hpp"
 #include "lib/args.hpp"
@@ -27,14 +25,12 @@ const char kLinkRowsDoc[] =
 
 namespace {
 
-// The arrays are copied before they are checked: another thread may change the caller's arrays
-// while the lock is released, and rows counted in one pass and placed in the next must agree.
-std::optional<std::vector<int64_t>> offsets_copy(PyObject* obj, const char* name) {
+// The arrays are copied before they are checked: rows counted in one pass and placed in the next
+// must agree, whatever another thread does to the caller's arrays.
+std::optional<RawBuffer> offsets_copy(PyObject* obj, const char* name) {
     const auto bytes = fitted_bytes(fit_offsets(obj), obj, name, "a 1-D int64 NumPy array");
     if (!bytes) return std::nullopt;
-    std::vector<int64_t> copy(bytes->size() / sizeof(int64_t));
-    std::memcpy(copy.data(), bytes->data(), bytes->size());
-    return copy;
+    return copy_of(*bytes);
 }
 
 PyObject* int64_array_or_none(RawBuffer&& values, bool wanted) {
@@ -95,11 +91,12 @@ PyObject* module_link_rows(PyObject*, PyObject* args, PyObject* kwargs) {
     auto threads = to_threads(threads_obj);
     if (!threads) return nullptr;
 
-    const std::vector<uint8_t> index_copy(index_values->begin(), index_values->end());
+    const RawBuffer index_copy = copy_of(*index_values);
     const ops::IndexColumn index{std::move(*bank), std::move(*column), type, index_copy};
     const ops::LinkParts parts{*forward, *reverse};
-    auto linked =
-        interruptible([&] { return ops::link_rows(*offsets, index, *targets, parts, *threads); });
+    auto linked = interruptible([&] {
+        return ops::link_rows(int64s_of(*offsets), index, int64s_of(*targets), parts, *threads);
+    });
     if (!linked) return raise(std::move(linked).error());
     return linked_tuple(*std::move(linked), parts);
 }

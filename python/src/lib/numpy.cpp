@@ -2,11 +2,13 @@
 #include "lib/numpy.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <utility>
 
 #include <numpy/arrayobject.h>
 
+#include "bytes/huge_pages.hpp"
 #include "lib/ref.hpp"
 #include "lib/state.hpp"
 
@@ -188,6 +190,13 @@ PyObject* array_from(std::vector<uint32_t>&& values) {
 
 PyObject* array_from(std::vector<uint64_t>&& values) {
     return hand_over(std::move(values), sizeof(uint64_t), NPY_UINT64);
+}
+
+RawBuffer copy_of(Bytes bytes) {
+    RawBuffer copy(bytes.size());
+    advise_huge_pages(copy.data(), copy.size());
+    if (!bytes.empty()) std::memcpy(copy.data(), bytes.data(), bytes.size());
+    return copy;
 }
 
 }  // namespace brevla::py

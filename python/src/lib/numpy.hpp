@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "bytes/bytes.hpp"
@@ -47,5 +48,14 @@ Bytes array_bytes(PyObject* array);
 // TypeError naming the argument `name` and what it must be (`wanted`, "a 1-D int64 NumPy array").
 std::optional<Bytes> fitted_bytes(ArrayFit fit, PyObject* obj, const char* name,
                                   const char* wanted);
+
+// A copy of a caller's array, made while the lock is held: another thread may change the array
+// once it is released, and what is checked must be what is used.
+RawBuffer copy_of(Bytes bytes);
+
+// The int64 values of a copy made by `copy_of`.
+inline std::span<const int64_t> int64s_of(const RawBuffer& copy) {
+    return {reinterpret_cast<const int64_t*>(copy.data()), copy.size() / sizeof(int64_t)};
+}
 
 }  // namespace brevla::py

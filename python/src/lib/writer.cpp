@@ -2,7 +2,6 @@
 // `ops::WriteSession` call.
 #include "lib/writer.hpp"
 
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -202,7 +201,7 @@ PyObject* writer_add_tag_name(PyObject* self, PyObject* args, PyObject* kwargs) 
 struct Batch {
     std::vector<ops::BankInput> banks;
     std::vector<Ref> held;
-    std::vector<std::vector<int64_t>> offsets;
+    std::vector<RawBuffer> offsets;
 };
 
 // A column array viewed in place; an array not of a column type is left for the batch check to
@@ -237,14 +236,13 @@ std::optional<ops::BankInput> to_bank(PyObject* item, Batch& batch) {
     const auto raw =
         fitted_bytes(fit_offsets(offsets), offsets, "banks offsets", "a 1-D int64 NumPy array");
     if (!raw) return std::nullopt;
-    std::vector<int64_t>& copy =
-        batch.offsets.emplace_back(raw->size() / sizeof(int64_t));  // its data stays where it is
-    std::memcpy(copy.data(), raw->data(), raw->size());
+    // Moving the vector of copies moves no copy's data.
+    const RawBuffer& copy = batch.offsets.emplace_back(copy_of(*raw));
     auto columns =
         to_list<ops::ColumnInput>(PyTuple_GET_ITEM(item, 2), "banks columns",
                                   [&](PyObject* entry) { return to_column(entry, batch); });
     if (!columns) return std::nullopt;
-    return ops::BankInput{std::move(*name), copy, std::move(*columns)};
+    return ops::BankInput{std::move(*name), int64s_of(copy), std::move(*columns)};
 }
 
 PyObject* writer_extend(PyObject* self, PyObject* args, PyObject* kwargs) {
