@@ -42,6 +42,10 @@ CASES = {
     "read_columns": (BIG_NAME, "chain.read_columns([(big, [])])"),
     "read_columns-column": (BIG_NAME, "chain.read_columns([('bench::hits', [big])])"),
     "contains": (BIG_NAME, "big in chain"),
+    # The read itself: its arrays do not fit, on the calling thread, an arena and the pool.
+    **{f"read-threads-{threads}": ("chain = _brevla.Chain(chain.files * 4000)",
+                                   f"chain.read_columns([('bench::hits', [])], threads={threads})")
+       for threads in (1, 2, 0)},
 }
 
 
