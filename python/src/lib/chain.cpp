@@ -353,16 +353,20 @@ PyObject* chain_record_decompressed_sizes(PyObject* self, PyObject*) {
                       [&](size_t i) { return PyLong_FromUnsignedLongLong((*sizes)[i]); });
 }
 
+// "<codec>+<layout>" of a compression code; a code no codec has is reported as itself: its record
+// cannot be read, but it exists.
+PyObject* compression_text(uint32_t code) {
+    auto name = code_name(code);
+    if (!name) return PyUnicode_FromFormat("code %u", code);
+    return new_string(*name);
+}
+
 PyObject* chain_record_compressions(PyObject* self, PyObject*) {
     const Chain& chain = chain_of(self);
     auto headers = without_gil([&] { return chain.record_headers(); });
     if (!headers) return raise(std::move(headers).error());
-    return build_list(headers->size(), [&](size_t i) -> PyObject* {
-        auto name = code_name((*headers)[i].compression_code);
-        // A code no codec has is reported as itself: the record cannot be read, but it exists.
-        if (!name) return PyUnicode_FromFormat("code %u", (*headers)[i].compression_code);
-        return new_string(*name);
-    });
+    return build_list(headers->size(),
+                      [&](size_t i) { return compression_text((*headers)[i].compression_code); });
 }
 
 PyObject* chain_file_compressions(PyObject* self, PyObject*) {
@@ -372,8 +376,7 @@ PyObject* chain_file_compressions(PyObject* self, PyObject*) {
     return build_list(codes->size(), [&](size_t k) {
         const std::vector<uint32_t>& used = (*codes)[k];
         return build_list(used.size(), [&](size_t i) -> PyObject* {
-            auto name = code_name(used[i]);
-            Ref text(name ? new_string(*name) : PyUnicode_FromFormat("code %u", used[i]));
+            Ref text(compression_text(used[i]));
             if (!text) return nullptr;
             return Py_BuildValue("(ON)", text.get(), PyBool_FromLong(outside_format_code(used[i])));
         });
