@@ -247,7 +247,8 @@ def test_lookup_errors_and_argument_conversion(write):
 
 
 def test_class_surface():
-    assert Chain.__module__ == "_brevla" and Chain.__qualname__ == "Chain"
+    assert (Chain.__module__, Chain.__name__, Chain.__qualname__) == ("brevla", "Chain", "Chain")
+    assert repr(Chain) == "<class 'brevla.Chain'>"
     assert Chain.__text_signature__ == "(source)"
     assert Chain.keys.__text_signature__ == "($self, recursive=False)"
     assert Chain.columns.__doc__.endswith(

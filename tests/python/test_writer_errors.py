@@ -22,7 +22,7 @@ def dst(tmp_path):
 
 def test_interface():
     assert (Writer.__module__, Writer.__name__, Writer.__qualname__) == \
-        ("_brevla", "Writer", "Writer")
+        ("brevla", "Writer", "Writer")
     assert Writer.__text_signature__ == \
         '(dst, compression="lz4percolumn", source=None, max_record_bytes=None)'
     assert Writer.__doc__ == (

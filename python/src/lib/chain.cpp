@@ -496,7 +496,7 @@ PyType_Slot chain_slots[] = {
 };
 
 PyType_Spec chain_spec = {
-    "_brevla.Chain", sizeof(PyChain), 0, Py_TPFLAGS_DEFAULT, chain_slots,
+    "brevla.Chain", sizeof(PyChain), 0, Py_TPFLAGS_DEFAULT, chain_slots,
 };
 
 }  // namespace

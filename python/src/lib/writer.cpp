@@ -361,7 +361,7 @@ PyType_Slot writer_slots[] = {
 };
 
 PyType_Spec writer_spec = {
-    "_brevla.Writer", sizeof(PyWriter), 0, Py_TPFLAGS_DEFAULT, writer_slots,
+    "brevla.Writer", sizeof(PyWriter), 0, Py_TPFLAGS_DEFAULT, writer_slots,
 };
 
 }  // namespace
