@@ -7,6 +7,7 @@
 #include "error/exceptions.hpp"
 #include "lib/chain.hpp"
 #include "lib/compression.hpp"
+#include "lib/fetched.hpp"
 #include "lib/guard.hpp"
 #include "lib/link.hpp"
 #include "lib/numpy.hpp"
@@ -31,10 +32,11 @@ bool make_state(PyObject* module, ModuleState& state) {
     state.chain_type = make_chain_type(module);
     state.writer_type = make_writer_type(module);
     state.progress_type = make_progress_type(module);
+    state.fetched_file_type = make_fetched_file_type(module);
     state.holder_type = make_holder_type(module);
     return state.chain_type != nullptr && state.writer_type != nullptr &&
-           state.progress_type != nullptr && state.holder_type != nullptr &&
-           make_error_classes(state) != nullptr;
+           state.progress_type != nullptr && state.fetched_file_type != nullptr &&
+           state.holder_type != nullptr && make_error_classes(state) != nullptr;
 }
 
 int exec_module(PyObject* module) {
@@ -43,6 +45,7 @@ int exec_module(PyObject* module) {
     if (!add(module, "Chain", state.chain_type)) return -1;
     if (!add(module, "Writer", state.writer_type)) return -1;
     if (!add(module, "Progress", state.progress_type)) return -1;
+    if (!add(module, "FetchedFile", state.fetched_file_type)) return -1;
     // BREVLA_VERSION comes from pyproject.toml through the build, like the package metadata.
     PyObject* version = PyUnicode_FromString(BREVLA_VERSION);
     const bool ok = add(module, "__version__", version);
@@ -58,6 +61,7 @@ void each_reference(ModuleState& state, Fn&& fn) {
     fn(state.chain_type);
     fn(state.writer_type);
     fn(state.progress_type);
+    fn(state.fetched_file_type);
     fn(state.holder_type);
     fn(state.brevla_error);
     fn(state.corrupt_file_error);

@@ -98,14 +98,23 @@ std::shared_ptr<const T> first_non_empty(const std::vector<std::shared_ptr<const
 }  // namespace
 
 Result<Chain> Chain::from_paths(std::span<const fs::path> paths) {
+    return from_sources(std::vector<ChainFile>(paths.begin(), paths.end()));
+}
+
+Result<Chain> Chain::from_sources(std::span<const ChainFile> files) {
     // The descriptor pool is set up here, on one thread, rather than by the first worker.
     descriptor_pool_capacity();
     MetadataCache cache;
-    BREVLA_ASSIGN_OR_RETURN(auto files, (parallel_map<std::shared_ptr<const FileInner>, NoScratch>(
-                                            paths.size(), 0, [&](size_t i, NoScratch&) {
-                                                return FileInner::open(paths[i], &cache);
-                                            })));
-    return from_files(std::move(files));
+    BREVLA_ASSIGN_OR_RETURN(
+        auto opened,
+        (parallel_map<std::shared_ptr<const FileInner>, NoScratch>(
+            files.size(), 0, [&](size_t i, NoScratch&) -> Result<std::shared_ptr<const FileInner>> {
+                if (const auto* path = std::get_if<fs::path>(&files[i])) {
+                    return FileInner::open(*path, &cache);
+                }
+                return std::get<std::shared_ptr<const FileInner>>(files[i]);
+            })));
+    return from_files(std::move(opened));
 }
 
 Result<Chain> Chain::from_files(std::vector<std::shared_ptr<const FileInner>> files) {

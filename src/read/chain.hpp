@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "error/error.hpp"
@@ -27,10 +28,15 @@ struct EventLocation {
     uint32_t event;
 };
 
+// A file of a chain: one to open by its path, or one opened already (over fetched bytes).
+using ChainFile = std::variant<std::filesystem::path, std::shared_ptr<const FileInner>>;
+
 class Chain {
   public:
     // Opens every path in parallel on the process-wide pool; the first failure wins.
     static Result<Chain> from_paths(std::span<const std::filesystem::path> paths);
+    // The same for files of which some are opened already; they keep their place in the order.
+    static Result<Chain> from_sources(std::span<const ChainFile> files);
     // Assembles already opened files, in this order, into a chain.
     static Result<Chain> from_files(std::vector<std::shared_ptr<const FileInner>> files);
 

@@ -277,6 +277,11 @@ class ColumnarRecord {
         return form;
     }
 
+    // The file offset of a stream's stored bytes, for a record whose streams were left in its file.
+    uint64_t stream_file_offset(const StreamRange& range) const {
+        return section_offset_ + range.offset;
+    }
+
   private:
     // Decodes one stream into `out`, which holds its uncompressed length.
     Status decode_stream(const StreamRange& range, MutableBytes out) const;

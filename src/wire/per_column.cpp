@@ -121,6 +121,13 @@ Result<Bytes> PerColumnRecord::column_stream(uint32_t bank, uint32_t column) con
     return stream_bytes(streams_[first + column], decoded_[first + column]);
 }
 
+std::optional<ByteRange> PerColumnRecord::stored_range(uint32_t bank, uint32_t column) const {
+    const uint32_t first = stream_table_[bank];
+    if (column >= stream_table_[bank + 1] - first) return std::nullopt;
+    const StreamRange& stream = streams_[first + column];
+    return ByteRange{stream_file_offset(stream), stream.compressed_length};
+}
+
 Status PerColumnRecord::check_column_stream(uint32_t bank, uint32_t column) const {
     const uint32_t first = stream_table_[bank];
     if (column >= stream_table_[bank + 1] - first) {

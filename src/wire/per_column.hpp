@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "bytes/bytes.hpp"
 #include "containers/once_cell.hpp"
 #include "error/error.hpp"
+#include "file/fetched_file.hpp"
 #include "schema/dict.hpp"
 #include "wire/columnar.hpp"
 
@@ -53,6 +55,10 @@ class PerColumnRecord : public ColumnarRecord {
     // The decompressed stream of column `column` of bank `bank` (column 0 of a bank kept whole is
     // its one stream), decoded once. Valid as long as the record.
     Result<Bytes> column_stream(uint32_t bank, uint32_t column) const;
+
+    // Where the stored bytes of column `column` of bank `bank` lie in the file, for a record read
+    // from its file; none for a column the record does not hold.
+    std::optional<ByteRange> stored_range(uint32_t bank, uint32_t column) const;
 
     // Whether column `column` of bank `bank` has a stream whose stored bytes can decode to the
     // length the directory states; a reader sizes nothing from that length before this passes.

@@ -11,7 +11,9 @@
 #include <optional>
 #include <thread>
 
+#include "file/fetched_file.hpp"
 #include "read/chain.hpp"
+#include "read/fetch_plan.hpp"
 #include "support/file_bytes.hpp"
 #include "support/layouts.hpp"
 #include "support/memory_file.hpp"
@@ -416,6 +418,86 @@ TEST_P(Layouts, ConcurrentReadersOfOneChainAgree) {
     for (size_t t = 0; t < kThreads; ++t) {
         for (size_t n = 0; n < seen[t].size(); ++n)
             EXPECT_EQ(seen[t][n], alone[(n + t) % reads.size()]) << "thread " << t << " read " << n;
+    }
+}
+
+// Files whose bytes arrive by ranges read as the same files on disk do, fetching only what each
+// read plans: whole records of the standard and by-bank layouts, the selected columns' streams of
+// the per-column one.
+TEST_P(Layouts, FetchedFilesReadWhatTheirPlansFetch) {
+    std::vector<Buffer> files = model_files(GetParam());
+    std::vector<std::shared_ptr<FetchedFile>> fetched;
+    std::vector<ChainFile> sources;
+    const auto fetch = [&](size_t f, ByteRange range, bool keep) {
+        const Buffer& bytes = files[f];
+        ASSERT_TRUE(
+            fetched[f]->add(range.offset, Bytes(bytes.data() + range.offset, range.length), keep));
+    };
+    for (size_t f = 0; f < files.size(); ++f) {
+        fetched.push_back(std::make_shared<FetchedFile>(files[f].size()));
+        // The opening fetches the head of the file, which holds the first record's header.
+        fetch(f, {0, std::min<uint64_t>(files[f].size(), 400)}, true);
+        // An open over missing bytes may even succeed (a dictionary that cannot be read is
+        // dropped), so it counts only when nothing was missing.
+        Result<std::shared_ptr<const FileInner>> inner = fail(err::Io{0, "not opened"});
+        for (int rounds = 0; rounds < 8; ++rounds) {
+            inner = FileInner::open_reader(fmt::format("f{}", f), fetched[f], files[f].size());
+            const std::vector<ByteRange> missing = fetched[f]->take_missing();
+            if (missing.empty()) break;
+            for (const ByteRange& range : missing)
+                fetch(f, range, true);
+        }
+        ASSERT_TRUE(inner) << inner.error().message();
+        sources.emplace_back(*inner);
+    }
+    auto chain = Chain::from_sources(sources);
+    ASSERT_TRUE(chain) << chain.error().message();
+
+    const Selection x_only = {{"app::hits", {"x"}}};
+    struct Case {
+        const Selection* selection;
+        std::optional<EventRange> range;
+        std::vector<int> events;
+    };
+    const Case cases[] = {
+        {&kBoth, std::nullopt, range_of(0, kEvents)}, {&kBoth, EventRange{3, 15}, range_of(3, 15)},
+        {&kBoth, EventRange{8, 20}, range_of(8, 20)}, {&x_only, EventRange{8, 20}, range_of(8, 20)},
+        {&x_only, EventRange{19, 20}, {19}},
+    };
+    uint64_t both_bytes = 0;
+    for (const Case& c : cases) {
+        uint64_t bytes = 0;
+        for (int round = 0;; ++round) {
+            ASSERT_LT(round, 5) << "the plan does not settle";
+            auto plan =
+                plan_fetch(*chain, c.selection, {c.range, {}}, {0, UINT64_MAX, kHeaderSize});
+            ASSERT_TRUE(plan) << plan.error().message();
+            if (plan->empty()) break;
+            for (const FileFetch& need : *plan) {
+                for (const ByteRange& range : need.ranges) {
+                    fetch(need.file, range, false);
+                    bytes += range.length;
+                }
+            }
+        }
+        auto result = chain->read_columns(*c.selection, c.range, 0);
+        ASSERT_TRUE(result) << result.error().message();
+        const std::string what =
+            c.range ? fmt::format("{}-{}", c.range->start, c.range->stop) : std::string("all");
+        expect_bank((*result)[0],
+                    expected_bank("app::hits", c.events, c.selection->front().columns), what);
+        for (const auto& file : fetched) {
+            for (const ByteRange& r : file->take_missing())
+                ADD_FAILURE() << what << " missed " << r.offset << "+" << r.length;
+        }
+        // One column of the per-column layout is fetched without the others' streams.
+        if (c.selection == &kBoth && c.range && c.range->start == 8) both_bytes = bytes;
+        if (c.selection == &x_only && c.range->start == 8 &&
+            GetParam() == std::vector<uint8_t>{8}) {
+            EXPECT_LT(bytes, both_bytes * 2 / 3) << what;
+        }
+        for (const auto& file : fetched)
+            file->release();
     }
 }
 

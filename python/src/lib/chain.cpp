@@ -13,6 +13,7 @@
 #include "lib/args.hpp"
 #include "lib/chain_read.hpp"
 #include "lib/chain_skim.hpp"
+#include "lib/fetched.hpp"
 #include "lib/guard.hpp"
 #include "lib/numpy.hpp"
 #include "lib/ref.hpp"
@@ -52,13 +53,14 @@ PyObject* wrap(PyTypeObject* type, Chain chain) {
 }
 
 // Opens the chain without the interpreter lock; raises on failure.
-PyObject* open_chain(PyTypeObject* type, std::vector<fs::path> paths,
+PyObject* open_chain(PyTypeObject* type, std::vector<ChainFile> files,
                      std::optional<std::string> source) {
     Result<Chain> chain = without_gil([&]() -> Result<Chain> {
         if (source) {
-            BREVLA_ASSIGN_OR_RETURN(paths, resolve_one(*source));
+            BREVLA_ASSIGN_OR_RETURN(const auto paths, resolve_one(*source));
+            files.assign(paths.begin(), paths.end());
         }
-        return Chain::from_paths(paths);
+        return Chain::from_sources(files);
     });
     if (!chain) return raise(std::move(chain).error());
     return wrap(type, std::move(*chain));
@@ -71,18 +73,23 @@ std::optional<std::string> source_path(PyObject* obj) {
     return to_path(text.get(), "source");
 }
 
-// Literal paths from the items of an iterable.
-std::optional<std::vector<fs::path>> literal_paths(PyObject* source) {
-    std::vector<fs::path> paths;
+// The items of an iterable: literal paths, and files fetched from elsewhere, opened already.
+std::optional<std::vector<ChainFile>> literal_files(PyObject* source) {
+    std::vector<ChainFile> files;
     Ref iter(PyObject_GetIter(source));
     if (!iter) return std::nullopt;
     while (Ref item{PyIter_Next(iter.get())}) {
+        if (const auto* fetched = opened_fetched_file(item.get())) {
+            files.emplace_back(*fetched);
+            continue;
+        }
+        if (PyErr_Occurred()) return std::nullopt;
         auto path = source_path(item.get());
         if (!path) return std::nullopt;
-        paths.emplace_back(std::move(*path));
+        files.emplace_back(fs::path(std::move(*path)));
     }
     if (PyErr_Occurred()) return std::nullopt;
-    return paths;
+    return files;
 }
 
 PyObject* chain_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -97,9 +104,9 @@ PyObject* chain_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!is_path_like(source)) {
         Ref iter(PyObject_GetIter(source));
         if (iter) {
-            auto paths = literal_paths(source);
-            if (!paths) return nullptr;
-            return open_chain(type, std::move(*paths), std::nullopt);
+            auto files = literal_files(source);
+            if (!files) return nullptr;
+            return open_chain(type, std::move(*files), std::nullopt);
         }
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
         PyErr_Clear();
@@ -397,6 +404,7 @@ PyMethodDef chain_methods[] = {
                         "[N] suffix, as in float32[3]."),
     BREVLA_KW_METHOD("read_columns", chain_read_columns, kReadColumnsDoc),
     BREVLA_KW_METHOD("read_columns_at", chain_read_columns_at, kReadColumnsAtDoc),
+    BREVLA_KW_METHOD("plan_fetch", chain_plan_fetch, kPlanFetchDoc),
     BREVLA_NOARG_METHOD("record_count", chain_record_count,
                         "record_count($self)\n--\n\n"
                         "Number of data records, counted from the record index: the file "

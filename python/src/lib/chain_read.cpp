@@ -1,5 +1,6 @@
-// `read_columns`, `read_columns_at`, `event_tags` and the tag writers: arguments converted with the
-// interpreter lock held, all file work without it, and native vectors handed to NumPy as they are.
+// `read_columns`, `read_columns_at`, `event_tags`, `plan_fetch` and the tag writers: arguments
+// converted with the interpreter lock held, all file work without it, and native vectors handed to
+// NumPy as they are.
 #include "lib/chain_read.hpp"
 
 #include <limits>
@@ -11,6 +12,7 @@
 #include "lib/numpy.hpp"
 #include "lib/ref.hpp"
 #include "read/composite_columns.hpp"
+#include "read/fetch_plan.hpp"
 #include "read/tag_patch.hpp"
 
 namespace brevla::py {
@@ -60,6 +62,14 @@ const char kSetEventTagDoc[] =
     "Overwrite one event's EH_TAG in place on disk with a single 4-byte write. Needs write "
     "permission and works only on uncompressed (Compression::None) files: a compressed record "
     "raises ValueError, an entry past the chain IndexError.";
+
+const char kPlanFetchDoc[] =
+    "plan_fetch($self, selection=None, entry_start=None, entry_stop=None, entries=None, "
+    "gap=32768, max_length=10485760)\n--\n\n"
+    "The (file, offset, length) ranges of the chain's FetchedFile sources that a read of "
+    "`selection` (whole events when None) over the range or the `entries` needs and they do not "
+    "hold yet; ranges less than `gap` bytes apart are joined, up to `max_length` bytes. Fetch "
+    "and add them until this returns no range; then the read runs on what is held.";
 
 const char kSetEventTagsDoc[] =
     "set_event_tags($self, updates)\n--\n\n"
@@ -185,6 +195,65 @@ PyObject* chain_read_columns_at(PyObject* self, PyObject* args, PyObject* kwargs
     const Chain& chain = chain_of(self);
     return result_list(
         interruptible([&] { return chain.read_columns_at(*selection, *entries, *threads); }));
+}
+
+PyObject* chain_plan_fetch(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"selection", "entry_start", "entry_stop", "entries",
+                                     "gap",       "max_length",  nullptr};
+    PyObject* selection_obj = Py_None;
+    PyObject* start_obj = Py_None;
+    PyObject* stop_obj = Py_None;
+    PyObject* entries_obj = Py_None;
+    PyObject* gap_obj = nullptr;
+    PyObject* max_length_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOO:plan_fetch",
+                                     const_cast<char**>(keywords), &selection_obj, &start_obj,
+                                     &stop_obj, &entries_obj, &gap_obj, &max_length_obj)) {
+        return nullptr;
+    }
+    std::optional<Selection> selection;
+    if (!is_none(selection_obj)) {
+        selection = to_selection(selection_obj);
+        if (!selection) return nullptr;
+    }
+    auto range = to_range(start_obj, stop_obj);
+    if (!range) return nullptr;
+    std::vector<uint64_t> entries;
+    if (!is_none(entries_obj)) {
+        auto list = to_list<uint64_t>(entries_obj, "entries", [](PyObject* item) {
+            return to_unsigned<uint64_t>(item, "entries");
+        });
+        if (!list) return nullptr;
+        entries = std::move(*list);
+    }
+    Coalescing coalescing;
+    if (gap_obj != nullptr) {
+        auto gap = to_unsigned<uint64_t>(gap_obj, "gap");
+        if (!gap) return nullptr;
+        coalescing.gap = *gap;
+    }
+    if (max_length_obj != nullptr) {
+        auto max_length = to_unsigned<uint64_t>(max_length_obj, "max_length");
+        if (!max_length) return nullptr;
+        coalescing.max_length = *max_length;
+    }
+    const Chain& chain = chain_of(self);
+    auto plan = without_gil([&] {
+        const RecordSpan span{*range, entries};
+        return plan_fetch(chain, selection ? &*selection : nullptr, span, coalescing);
+    });
+    if (!plan) return raise(std::move(plan).error());
+    Ref list(PyList_New(0));
+    if (!list) return nullptr;
+    for (const FileFetch& fetch : *plan) {
+        for (const ByteRange& range : fetch.ranges) {
+            Ref item(Py_BuildValue("(nKK)", static_cast<Py_ssize_t>(fetch.file),
+                                   static_cast<unsigned long long>(range.offset),
+                                   static_cast<unsigned long long>(range.length)));
+            if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+        }
+    }
+    return list.release();
 }
 
 namespace {

@@ -13,6 +13,7 @@ extern const char kEventEntriesDoc[];
 extern const char kCompositeColumnsDoc[];
 extern const char kSetEventTagDoc[];
 extern const char kSetEventTagsDoc[];
+extern const char kPlanFetchDoc[];
 
 PyObject* chain_read_columns(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* chain_read_columns_at(PyObject* self, PyObject* args, PyObject* kwargs);
@@ -21,5 +22,6 @@ PyObject* chain_event_entries(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* chain_composite_columns(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* chain_set_event_tag(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* chain_set_event_tags(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* chain_plan_fetch(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace brevla::py

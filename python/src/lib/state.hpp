@@ -10,6 +10,7 @@ struct ModuleState {
     PyObject* chain_type = nullptr;
     PyObject* writer_type = nullptr;
     PyObject* progress_type = nullptr;
+    PyObject* fetched_file_type = nullptr;
     PyObject* holder_type = nullptr;
     PyObject* brevla_error = nullptr;
     PyObject* corrupt_file_error = nullptr;
