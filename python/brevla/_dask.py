@@ -17,18 +17,21 @@ import _brevla
 from ._batches import event_batches, file_ranges, record_runs
 from ._build import TAG, bank_layout, banks_to_library
 from ._sizes import parse_step
-from .reading import HipoFile, _selection, checked_source, global_range, open_chain, read_range
+from ._remote import is_url
+from .reading import (HipoFile, _selection, chain_of, checked_source, global_range, open_chain,
+                      read_range)
 
 
 def dask(source, expressions=None, step_size="100 MB", *, entry_start=None, entry_stop=None,
-         threads=1, report=False):
+         threads=1, report=False, storage_options=None):
     """A lazy `dask_awkward.Array` of the events of `source`, laid out as
     `brevla.open(source).arrays(expressions)`: a record per event, one field per bank, each a
     jagged array of records `var * {column: type, ...}`.
 
-    `source` is what `brevla.open` takes (a file, a directory, a glob pattern or a list of paths)
-    or a `HipoFile`, filtered or not. Directories and patterns are expanded here, once; tasks get
-    absolute paths, so the workers must see the files under the same paths. On a filtered view
+    `source` is what `brevla.open` takes (a file, a directory, a glob pattern, a URL or a list of
+    them, with `storage_options` for URLs) or a `HipoFile`, filtered or not. Directories and
+    patterns are expanded here, once; tasks get absolute paths, so the workers must see the files
+    under the same paths, or URLs, which the workers fetch from themselves. On a filtered view
     each task applies the filter as it reads its part of the files, so partitions hold the
     events that pass and their counts (`divisions`) are unknown; `entry_start` and `entry_stop`
     count the view's own entries.
@@ -49,7 +52,7 @@ def dask(source, expressions=None, step_size="100 MB", *, entry_start=None, entr
     task's thread read from files (Linux, `threads=1`; else None) and the process
     ("host:pid") that ran it."""
     file = source if isinstance(source, HipoFile) else \
-        HipoFile(open_chain(checked_source(source, "brevla.dask")))
+        HipoFile(open_chain(checked_source(source, "brevla.dask"), storage_options))
     chain = file.chain
     selection = [(bank, columns or ([] if bank == TAG else chain.columns(bank)))
                  for bank, columns in _selection(chain, expressions)]
@@ -65,9 +68,13 @@ def _graph(file, reader, label, form, entry_start, entry_stop, step_size, share)
     """The `from_map` graph of `reader` over the partitions of `file` (a file or a filtered
     view): `form` identifies what the reader builds, `share` weighs a byte step."""
     chain = file.chain
+    if getattr(chain, "file_objects", lambda: False)():
+        raise TypeError("a Dask graph names the files its tasks open: give paths or URLs, not "
+                        "Python file objects")
     first, last = global_range(file, entry_start, entry_stop)
-    files = [os.path.abspath(path) for path in chain.files]
-    inputs = [_Part(files[f], start, stop)
+    options = getattr(chain, "storage_options", None)
+    files = [path if is_url(path) else os.path.abspath(path) for path in chain.files]
+    inputs = [_Part(files[f], start, stop, options)
               for f, start, stop in _partitions(chain, step_size, first, last, share)] or [None]
     if file.conditions:
         divisions = (None,) * (len(inputs) + 1)
@@ -75,17 +82,19 @@ def _graph(file, reader, label, form, entry_start, entry_stop, step_size, share)
         divisions = tuple(np.cumsum([0] + [part.stop - part.start if part else 0
                                            for part in inputs]).tolist())
     return from_map(reader, inputs, label=label,
-                    token=tokenize(_stamps(files), inputs, form, reader.threads, reader.report,
+                    token=tokenize(_stamps(chain, files), inputs, form, reader.threads, reader.report,
                                    file.conditions),
                     divisions=divisions)
 
 
 @dataclasses.dataclass(frozen=True)
 class _Part:
-    """One partition: an absolute path and a range of that file's own entries."""
+    """One partition: an absolute path or a URL, a range of that file's own entries, and the
+    storage options a URL is opened with."""
     path: str
     start: int
     stop: int
+    storage_options: dict = None
 
 
 class _Partition(ColumnProjectionMixin):
@@ -113,7 +122,7 @@ class _Partition(ColumnProjectionMixin):
     def _open(part, conditions):
         """The chain of a partition's file, filtered by `conditions`; None where they require a
         bank this file does not know, which none of its events then holds."""
-        chain = _brevla.Chain([part.path])
+        chain = chain_of([part.path], part.storage_options)
         if chain.num_entries < part.stop:
             raise _brevla.BrevlaError(
                 f"{part.path} holds {chain.num_entries} events, not the {part.stop} or more it "
@@ -259,11 +268,15 @@ def _split_column(form, name):
     raise KeyError(f"no bank or column named {name!r}")
 
 
-def _stamps(files):
+def _stamps(chain, files):
     """What identifies the files' contents for the graph's name: a rewritten file gives a new
-    graph, not the results cached under the old one."""
+    graph, not the results cached under the old one. A URL is known by its size alone, as its
+    server gave it on opening."""
     out = []
-    for path in files:
+    for f, path in enumerate(files):
+        if is_url(path):
+            out.append((path, chain.file_size(f)))
+            continue
         stat = os.stat(path)
         out.append((path, stat.st_size, stat.st_mtime_ns))
     return out

@@ -278,7 +278,7 @@ def build(layout, form, events, columns, lazy=False):
 
 # --- the public entry ------------------------------------------------------------------------------
 def events(source, banks=None, *, links=None, entry_start=None, entry_stop=None, lazy=True,
-           dask=False, step_size="100 MB", threads=None, report=False):
+           dask=False, step_size="100 MB", threads=None, report=False, storage_options=None):
     """The events of `source` as one Awkward record array, a record per event with a field per
     bank: `events.REC_Particle` (or `events["REC::Particle"]`) is `var * {pid, px, ...}`, a list
     of the bank's rows per event.
@@ -292,8 +292,9 @@ def events(source, banks=None, *, links=None, entry_start=None, entry_stop=None,
     out. Rows of a bank with pid, px, py and pz are particles: `p4` (a `vector` Momentum4D with
     the mass of the pid), `p`, `theta`, `phi`, `pt`, `pdg_mass`.
 
-    `source` is what `brevla.open` takes, or a `HipoFile` (a filtered view too); `banks` the
-    bank names to show (default: all); `entry_start` and `entry_stop` count as a slice counts.
+    `source` is what `brevla.open` takes (with its `storage_options` for URLs), or a `HipoFile`
+    (a filtered view too); `banks` the bank names to show (default: all); `entry_start` and
+    `entry_stop` count as a slice counts.
 
     With `lazy` (the default) nothing is read until a computation touches it, and then only the
     columns it touches (an Awkward virtual array; a bank's row counts needed before any of its
@@ -310,7 +311,7 @@ def events(source, banks=None, *, links=None, entry_start=None, entry_stop=None,
     from .reading import HipoFile, checked_source, missing_key, open_chain
 
     file = source if isinstance(source, HipoFile) else \
-        HipoFile(open_chain(checked_source(source, "brevla.events")))
+        HipoFile(open_chain(checked_source(source, "brevla.events"), storage_options))
     chain = file.chain
     names = chain.keys() if banks is None else [banks] if isinstance(banks, str) else list(banks)
     for bank in names:

@@ -9,6 +9,10 @@ EXTRAS = {
     "plot": ("matplotlib", "hist"),
     "pandas": ("pandas",),
     "physics": ("vector",),
+    "xrootd": ("fsspec", "fsspec_xrootd", "XRootD"),
+    "http": ("fsspec", "aiohttp"),
+    "s3": ("fsspec", "s3fs"),
+    "remote": ("fsspec",),
 }
 
 

@@ -16,7 +16,8 @@ from rich.table import Table
 import _brevla
 import brevla
 from brevla import _extras
-from brevla.reading import incomplete_message
+from brevla._remote import FetchingChain
+from brevla.reading import chain_of, incomplete_message
 
 console = Console(highlight=False)
 
@@ -126,8 +127,8 @@ def info(files):
     totals = [0, 0, 0, 0]
     rows, notes, own = [], [], []
     for path in paths:
-        chain = _brevla.Chain(path)
-        size = os.path.getsize(path)
+        chain = chain_of(path)
+        size = chain.file_size(0) if isinstance(chain, FetchingChain) else os.path.getsize(path)
         unpacked = sum(chain.record_decompressed_sizes())
         [compressions] = chain.file_compressions()
         row = [chain.num_entries, chain.record_count(), size, unpacked]

@@ -14,6 +14,7 @@ import numpy as np
 
 import _brevla
 
+from . import _remote
 from ._batches import Pending, record_runs
 from ._build import TAG, banks_to_library, check_library, composite_to_library
 from ._conditions import Conditions
@@ -30,11 +31,18 @@ _WILDCARDS = "*?["
 _SHOW = ("bank", "column", "type")
 
 
-def open(source):  # noqa: A001 - the name users expect, as uproot.open
+def open(source, *, storage_options=None):  # noqa: A001 - the name users expect, as uproot.open
     """Opens a HIPO file, a directory of them, a glob pattern (`**` included) or a list of
     paths, read as one sequence of events. Usable as a context manager. A directory or pattern
-    that holds no file raises FileNotFoundError; an empty list opens no file."""
-    return HipoFile(open_chain(checked_source(source, "brevla.open")))
+    that holds no file raises FileNotFoundError; an empty list opens no file.
+
+    A file may also be a URL, read by byte ranges without a download: `root://` (XRootD, the
+    "xrootd" extra), `http(s)://` ("http"), `s3://` ("s3"), any other protocol fsspec knows, and
+    `file://`; or a Python binary file object. Remote glob patterns are expanded where the server
+    lists directories. `storage_options` go to the fsspec file system (credentials, headers,
+    `client_kwargs`...), but for brevla's own `timeout` (seconds a request may take, default 30)
+    and `retries` (of a failed request, default 3)."""
+    return HipoFile(open_chain(checked_source(source, "brevla.open"), storage_options))
 
 
 class IncompleteFileWarning(UserWarning):
@@ -43,16 +51,34 @@ class IncompleteFileWarning(UserWarning):
     `warnings.simplefilter("error", brevla.IncompleteFileWarning)` refuses such files."""
 
 
-def open_chain(source):
-    """The native chain of `source`, refusing a directory or pattern that names no file, and
-    warning of files whose records could not all be found through a finished trailer."""
-    chain = _brevla.Chain(source)
+def open_chain(source, storage_options=None):
+    """The chain of `source` (see `chain_of`), refusing a directory or pattern that names no
+    file, and warning of files whose records could not all be found through a finished
+    trailer."""
+    chain = chain_of(source, storage_options)
     if chain.file_count == 0 and isinstance(source, (str, bytes, os.PathLike)):
         raise FileNotFoundError(errno.ENOENT, "no HIPO file matches", os.fsdecode(source))
     for incomplete in chain.incomplete_files():
         warnings.warn(incomplete_message(*incomplete), IncompleteFileWarning,
                       stacklevel=user_stacklevel())
     return chain
+
+
+def chain_of(source, storage_options=None):
+    """A native chain of local files, or one that fetches the files given as URLs or file
+    objects by ranges."""
+    if isinstance(source, (str, bytes, os.PathLike)) or _remote.is_file_object(source):
+        items = [source]
+    else:
+        try:
+            items = source = list(source)
+        except TypeError:
+            items = []
+    if any(_remote.is_remote(item) for item in items):
+        return _remote.open_chain(items, storage_options)
+    source = [_remote.local(item) for item in source] if isinstance(source, list) else \
+        _remote.local(source)
+    return _brevla.Chain(source)
 
 
 def incomplete_message(name, how, fault, records, events, unread):

@@ -57,6 +57,11 @@ void plan_record(const FetchedFile& file, const IndexedRecord& record,
                  const std::vector<BankPlan>* plans, std::optional<Layout> hint,
                  uint64_t first_columnar, std::vector<ByteRange>& out) {
     const ByteRange whole{record.offset, std::min(record.length, file.size() - record.offset)};
+    if (plans != nullptr && plans->empty()) {
+        const ByteRange header{record.offset, std::min<uint64_t>(whole.length, kHeaderSize)};
+        if (!file.holds(header)) out.push_back(header);
+        return;
+    }
     const std::optional<Layout> layout = held_layout(file, record);
     const bool per_column =
         (layout ? *layout : hint.value_or(Layout::Standard)) == Layout::PerColumn;

@@ -38,12 +38,13 @@ struct FileFetch {
 };
 
 // The ranges of the chain's fetched files that a read of `selection` (whole events without one)
-// over `span` needs and they do not hold yet, joined by `coalescing`. A standard or by-bank record
-// is needed whole; a per-column record first as far as its directory (as far as
+// over `span` needs and they do not hold yet, joined by `coalescing`. An empty selection needs
+// the records' headers alone (what the chain tells of its records' codes). A standard or by-bank
+// record is needed whole; a per-column record first as far as its directory (as far as
 // `coalescing.first_columnar` while its length is unknown), and once that is held, the stored
-// streams of the selected columns. Earlier records' headers are needed too, since a record is read
-// only after the index's numbering of every record before it is checked. A read fetches what this
-// names until it names nothing; whatever the plan misses, the read reports as missing.
+// streams of the selected columns. Earlier records' headers are needed too, since a record is
+// read only after the index's numbering of every record before it is checked. A read fetches what
+// this names until it names nothing; whatever the plan misses, the read reports as missing.
 Result<std::vector<FileFetch>> plan_fetch(const Chain& chain, const Selection* selection,
                                           const RecordSpan& span, const Coalescing& coalescing);
 

@@ -69,9 +69,8 @@ Result<std::vector<fs::path>> resolve_one(std::string_view source) {
     for (std::string_view prefix : kRemotePrefixes) {
         if (source.starts_with(prefix)) {
             return fail(err::Io{
-                ENOTSUP, fmt::format("remote sources are not supported: {0}\nbrevla reads local "
-                                     "files only. Stage the file first, e.g.\n\txrdcp {0} "
-                                     "/scratch/$USER/  (or your site's copy tool)",
+                ENOTSUP, fmt::format("{} is a URL: the native chain reads local paths, and "
+                                     "brevla.open reads URLs by ranges",
                                      source)});
         }
     }

@@ -9,8 +9,9 @@
 
 namespace brevla {
 
-// The local files a source names, in the order a chain opens them. Remote URLs are refused with
-// advice to stage the file first; a pattern that matches nothing gives an empty list.
+// The local files a source names, in the order a chain opens them. URLs are refused, saying that
+// the package reads them (by ranges, into fetched files); a pattern that matches nothing gives an
+// empty list.
 Result<std::vector<std::filesystem::path>> resolve_one(std::string_view source);
 
 // The entries of `dir` whose extension is "hipo" in any case, sorted.

@@ -98,13 +98,11 @@ TEST(Source, RefusalsCarryTheirExactMessages) {
         {"/nonexistent/brevla/x.hipo", ErrorKind::Io,
          "io error: no such file or directory: /nonexistent/brevla/x.hipo"},
         {"https://host/f.hipo", ErrorKind::Io,
-         "io error: remote sources are not supported: https://host/f.hipo\nbrevla reads local "
-         "files only. Stage the file first, e.g.\n\txrdcp https://host/f.hipo /scratch/$USER/  "
-         "(or your site's copy tool)"},
+         "io error: https://host/f.hipo is a URL: the native chain reads local paths, and "
+         "brevla.open reads URLs by ranges"},
         {"root://srv//f.hipo", ErrorKind::Io,
-         "io error: remote sources are not supported: root://srv//f.hipo\nbrevla reads local "
-         "files only. Stage the file first, e.g.\n\txrdcp root://srv//f.hipo /scratch/$USER/  "
-         "(or your site's copy tool)"},
+         "io error: root://srv//f.hipo is a URL: the native chain reads local paths, and "
+         "brevla.open reads URLs by ranges"},
         {"HTTPS://host/f.hipo", ErrorKind::Io,
          "io error: no such file or directory: HTTPS://host/f.hipo"},
         {"/nonexistent/\xff*.hipo", ErrorKind::Io,

@@ -196,9 +196,8 @@ def test_a_trailer_row_that_cannot_hold_a_record_is_not_trusted(write):
 @pytest.mark.parametrize("source, exc, message", [
     ("/nonexistent/x.hipo", FileNotFoundError, "io error: no such file or directory: /nonexistent/x.hipo"),
     ("https://h/f.hipo", OSError,
-     "io error: remote sources are not supported: https://h/f.hipo\nbrevla reads local files "
-     "only. Stage the file first, e.g.\n\txrdcp https://h/f.hipo /scratch/$USER/  (or your "
-     "site's copy tool)"),
+     "io error: https://h/f.hipo is a URL: the native chain reads local paths, and "
+     "brevla.open reads URLs by ranges"),
     ("/tmp/a**b", ValueError,
      'invalid glob pattern "/tmp/a**b": Pattern syntax error near position 6: recursive '
      "wildcards must form a single path component, as in a/**/b"),

@@ -1,0 +1,423 @@
+"""Files read from elsewhere: fsspec URLs (`root://` over XRootD, `http(s)://`, `s3://`, any other
+protocol fsspec knows) and Python binary file objects. Their bytes are fetched by ranges into
+native `FetchedFile`s, which a chain reads as it reads local files: opening fetches the file's
+head and its trailer, and every read first fetches what the chain plans for it (whole standard
+records; per-column directories, then the selected columns' streams), joined into few requests
+that run concurrently, then drops them again."""
+import concurrent.futures
+import errno
+import os
+import re
+import threading
+import time
+import urllib.parse
+
+import _brevla
+
+from ._extras import require
+
+_URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
+# The extra each protocol's file system comes with; any other protocol needs fsspec alone.
+_EXTRA = {"root": "xrootd", "http": "http", "https": "http", "s3": "s3", "s3a": "s3"}
+_WILDCARDS = "*?["
+
+# How much of a file opening fetches first: the file header and the dictionary record.
+HEAD = 64 * 1024
+# Ranges nearer than GAP are fetched as one, up to MAX_REQUEST bytes a request (uproot's defaults).
+GAP = 32 * 1024
+MAX_REQUEST = 10 * 1024 * 1024
+# A read whose plan exceeds WINDOW bytes runs in parts, so that no read holds a whole large file.
+WINDOW = 256 * 1024 * 1024
+# Rounds of fetching before a plan or an open that never settles is an error.
+_ROUNDS = 64
+_REQUESTS = concurrent.futures.ThreadPoolExecutor(max_workers=16,
+                                                  thread_name_prefix="brevla-fetch")
+# Files are opened on a pool of their own, since each opening waits on requests of the first.
+_OPENINGS = concurrent.futures.ThreadPoolExecutor(max_workers=16,
+                                                  thread_name_prefix="brevla-open")
+
+
+def is_url(item):
+    return isinstance(item, str) and _URL.match(item) is not None
+
+
+def is_file_object(item):
+    return not isinstance(item, (str, bytes, os.PathLike)) and hasattr(item, "seek") and \
+        (hasattr(item, "readinto") or hasattr(item, "read"))
+
+
+def is_remote(item):
+    """Whether `item` is read by ranges here rather than by the native chain from a path."""
+    return (is_url(item) and not item.lower().startswith("file://")) or is_file_object(item)
+
+
+def local(item):
+    """A `file://` URL as the local path it names; anything else as it is."""
+    if isinstance(item, str) and item.lower().startswith("file://"):
+        parsed = urllib.parse.urlparse(item)
+        return urllib.parse.unquote(parsed.path)
+    return item
+
+
+class Options:
+    """How remote files are read. `storage_options` go to the fsspec file system (credentials,
+    headers, ...), but for brevla's own `timeout` (seconds one request may take, 30 by default,
+    also given to the file systems that take one) and `retries` (of a request that failed for
+    another reason than a missing file or a refusal, 3 by default, with backoff)."""
+
+    def __init__(self, storage_options=None):
+        self.given = dict(storage_options or {})
+        storage = dict(self.given)
+        self.timeout = float(storage.pop("timeout", 30.0))
+        self.retries = int(storage.pop("retries", 3))
+        if self.timeout <= 0 or self.retries < 0:
+            raise ValueError("storage_options: timeout must be above 0 and retries 0 or more")
+        self.storage = storage
+
+    def file_system(self, url):
+        """The fsspec file system and path of `url`."""
+        scheme = url.split("://", 1)[0].lower()
+        extra = _EXTRA.get(scheme, "remote")
+        require(extra, f"reading {scheme}:// files")
+        import fsspec
+        storage = dict(self.storage)
+        _timeouts(scheme, storage, self.timeout)
+        try:
+            return fsspec.core.url_to_fs(url, **storage)
+        except ValueError as error:
+            raise ValueError(f"{url}: {error}") from None
+
+
+def _timeouts(scheme, storage, timeout):
+    """Gives the file systems that take a timeout ours, unless the caller gave one."""
+    if scheme == "root":
+        storage.setdefault("timeout", int(max(1, timeout)))
+    elif scheme in ("http", "https"):
+        import aiohttp
+        kwargs = dict(storage.get("client_kwargs") or {})
+        kwargs.setdefault("timeout", aiohttp.ClientTimeout(total=None, sock_connect=timeout,
+                                                           sock_read=timeout))
+        storage["client_kwargs"] = kwargs
+    elif scheme in ("s3", "s3a"):
+        config = dict(storage.get("config_kwargs") or {})
+        config.setdefault("connect_timeout", timeout)
+        config.setdefault("read_timeout", timeout)
+        storage["config_kwargs"] = config
+
+
+class _FsspecSource:
+    """A file on an fsspec file system, read by ranges."""
+
+    def __init__(self, url, options):
+        self.name = url
+        self.fs, self.path = options.file_system(url)
+
+    def read(self, start, stop):
+        """Bytes [start, stop); to the end of the file when `stop` is None."""
+        return self.fs.cat_file(self.path, start=start, end=stop)
+
+    def size(self):
+        return self.fs.size(self.path)
+
+
+class _FileObjectSource:
+    """A Python binary file object, read by seeking under a lock (its position is shared)."""
+
+    def __init__(self, obj):
+        self.obj = obj
+        self.name = str(getattr(obj, "name", None) or repr(obj))
+        self.lock = threading.Lock()
+
+    def read(self, start, stop):
+        with self.lock:
+            self.obj.seek(start)
+            if stop is None:
+                return bytes(self.obj.read())
+            want = stop - start
+            if hasattr(self.obj, "readinto"):
+                out = bytearray(want)
+                view = memoryview(out)
+                got = 0
+                while got < want:
+                    n = self.obj.readinto(view[got:])
+                    if not n:
+                        break
+                    got += n
+                return bytes(out[:got])
+            return bytes(self.obj.read(want))
+
+    def size(self):
+        with self.lock:
+            return self.obj.seek(0, os.SEEK_END)
+
+
+def _source(item, options):
+    return _FileObjectSource(item) if is_file_object(item) else _FsspecSource(item, options)
+
+
+def expand(items, options):
+    """`items` with every remote glob pattern replaced by the files it matches, sorted."""
+    out = []
+    for item in items:
+        if is_url(item) and is_remote(item) and any(c in item for c in _WILDCARDS):
+            fs, path = options.file_system(item)
+            matches = sorted(fs.glob(path))
+            if not matches:
+                raise FileNotFoundError(errno.ENOENT, "no HIPO file matches", item)
+            out.extend(fs.unstrip_protocol(match) for match in matches)
+        else:
+            out.append(item)
+    return out
+
+
+def _failed(source, start, stop, error, tries):
+    """The OSError of a request that failed: the URL, the bytes asked for, and why."""
+    where = f"bytes {start}..{'end' if stop is None else stop}"
+    if isinstance(error, FileNotFoundError):
+        return FileNotFoundError(errno.ENOENT, f"no such file ({error})", source.name)
+    if isinstance(error, PermissionError):
+        return PermissionError(errno.EACCES, f"access refused ({error})", source.name)
+    after = f" after {tries} tries" if tries > 1 else ""
+    return OSError(errno.EIO, f"reading {where} failed{after}: {type(error).__name__}: {error}",
+                   source.name)
+
+
+def _request(source, start, stop, retries):
+    """One range, retried with backoff where the failure may pass; a missing file or a refusal is
+    final."""
+    for attempt in range(retries + 1):
+        try:
+            return source.read(start, stop)
+        except (FileNotFoundError, PermissionError) as error:
+            raise _failed(source, start, stop, error, attempt + 1) from error
+        except Exception as error:  # noqa: BLE001 - each protocol fails in its own classes
+            if attempt == retries:
+                raise _failed(source, start, stop, error, attempt + 1) from error
+            time.sleep(0.1 * 4 ** attempt)
+    raise AssertionError("unreachable")
+
+
+def fetch(requests, timeout, retries):
+    """The bytes of every (source, start, stop) request, fetched concurrently. A request running
+    longer than `timeout` is an OSError naming its URL and range; Ctrl-C stops the wait (requests
+    under way finish in the background and are dropped)."""
+    started = {}
+
+    def run(i, source, start, stop):
+        started[i] = time.monotonic()
+        return _request(source, start, stop, retries)
+
+    futures = {_REQUESTS.submit(run, i, *request): i for i, request in enumerate(requests)}
+    try:
+        pending = set(futures)
+        while pending:
+            done, pending = concurrent.futures.wait(
+                pending, timeout=0.05, return_when=concurrent.futures.FIRST_EXCEPTION)
+            for future in done:
+                future.result()
+            now = time.monotonic()
+            for future in pending:
+                i = futures[future]
+                if i in started and now - started[i] > timeout:
+                    source, start, stop = requests[i]
+                    raise OSError(errno.ETIMEDOUT,
+                                  f"no answer within {timeout:g} s reading bytes {start}..{stop}",
+                                  source.name)
+    except BaseException:
+        for future in futures:
+            future.cancel()
+        raise
+    return [future.result() for future in futures]
+
+
+class Remote:
+    """A file read from elsewhere: its source and the native `FetchedFile` of its bytes."""
+
+    def __init__(self, source, fetched):
+        self.source = source
+        self.fetched = fetched
+
+    def add(self, ranges, data, keep):
+        """Hands fetched `data` over; a short answer means the file shrank since it was opened."""
+        for (start, length), chunk in zip(ranges, data):
+            if len(chunk) != length:
+                raise OSError(errno.EIO, f"bytes {start}..{start + length} came back as "
+                              f"{len(chunk)} bytes: the file changed since it was opened",
+                              self.source.name)
+            self.fetched.add(start, chunk, keep)
+
+
+def open_remote(item, options):
+    """The opened `FetchedFile` of a URL or file object: its head (a file smaller than HEAD in
+    one request), then from its trailer to its end, then whatever else opening asks for."""
+    source = _source(item, options)
+    head, = fetch([(source, 0, HEAD)], options.timeout, options.retries)
+    tail = b""
+    if len(head) < HEAD:
+        size = len(head)
+    else:
+        try:
+            trailer = _brevla.FetchedFile.trailer_position(head)
+        except _brevla.BrevlaError as error:
+            raise type(error)(f"{source.name}: {error}") from None
+        if trailer >= HEAD:
+            tail, = fetch([(source, trailer, None)], options.timeout, options.retries)
+        # No trailer, or a file cut before it: the size is asked for, and the file scanned.
+        size = trailer + len(tail) if tail else \
+            fetch_size(source, options)
+    remote = Remote(source, _brevla.FetchedFile(source.name, size))
+    remote.add([(0, len(head))], [head], keep=True)
+    if tail:
+        remote.add([(size - len(tail), len(tail))], [tail], keep=True)
+    for _ in range(_ROUNDS * 1024):
+        missing = remote.fetched.open()
+        if missing is None:
+            return remote
+        get(remote, missing, options, keep=True)
+    raise OSError(errno.EIO, "opening does not settle", source.name)
+
+
+def fetch_size(source, options):
+    """The size of a file, asked of its server."""
+    return _REQUESTS.submit(source.size).result(timeout=options.timeout)
+
+
+def get(remote, ranges, options, keep=False):
+    """Fetches `ranges` of one file and hands them over."""
+    requests = [(remote.source, start, start + length) for start, length in ranges]
+    remote.add(ranges, fetch(requests, options.timeout, options.retries), keep)
+
+
+class FetchingChain:
+    """A native chain of which some files are read from elsewhere: every read first fetches what
+    the chain plans for it, and drops it once read. Everything else is the native chain's."""
+
+    def __init__(self, chain, remotes, options):
+        self._chain = chain
+        self._remotes = remotes  # by the chain's file index
+        self._options = options
+
+    def __getattr__(self, name):
+        return getattr(self._chain, name)
+
+    @property
+    def storage_options(self):
+        """The options the files were opened with, for opening them again (in a Dask task)."""
+        return self._options.given
+
+    def file_size(self, file):
+        """The size of file `file` of the chain, a remote one's as its server gave it."""
+        remote = self._remotes.get(file)
+        return remote.fetched.size if remote else os.path.getsize(self._chain.files[file])
+
+    def file_objects(self):
+        """Whether some files are Python file objects, which only this process can read."""
+        return any(isinstance(r.source, _FileObjectSource) for r in self._remotes.values())
+
+    def __len__(self):
+        return len(self._chain)
+
+    def __contains__(self, name):
+        return name in self._chain
+
+    def filtered(self, **conditions):
+        return FetchingChain(self._chain.filtered(**conditions), self._remotes, self._options)
+
+    def _fetch(self, plan):
+        by_file = {}
+        for file, start, length in plan:
+            by_file.setdefault(file, []).append((start, length))
+        requests, owners = [], []
+        for file, ranges in by_file.items():
+            remote = self._remotes[file]
+            for start, length in ranges:
+                requests.append((remote.source, start, start + length))
+                owners.append((remote, start, length))
+        data = fetch(requests, self._options.timeout, self._options.retries)
+        for (remote, start, length), chunk in zip(owners, data):
+            remote.add([(start, length)], [chunk], False)
+
+    def _missing(self):
+        """Fetches what reads asked for and did not find; whether there was any."""
+        plan = [(file, start, length) for file, remote in self._remotes.items()
+                for start, length in remote.fetched.missing()]
+        if plan:
+            self._fetch(plan)
+        return bool(plan)
+
+    def _read(self, call, **span):
+        try:
+            for _ in range(_ROUNDS):
+                plan = self._chain.plan_fetch(**span, gap=GAP, max_length=MAX_REQUEST)
+                if not plan:
+                    break
+                self._fetch(plan)
+            for _ in range(_ROUNDS):
+                try:
+                    result = call()
+                except (_brevla.BrevlaError, OSError):
+                    if not self._missing():
+                        raise
+                    continue
+                if not self._missing():
+                    return result
+            raise OSError(errno.EIO, "a read of remote files does not settle")
+        finally:
+            for remote in self._remotes.values():
+                remote.fetched.release()
+
+    def read_columns(self, selection, entry_start=None, entry_stop=None, threads=0):
+        return self._read(lambda: self._chain.read_columns(selection, entry_start, entry_stop,
+                                                           threads=threads),
+                          selection=selection, entry_start=entry_start, entry_stop=entry_stop)
+
+    def read_columns_at(self, selection, entries, threads=0):
+        entries = list(entries)
+        return self._read(lambda: self._chain.read_columns_at(selection, entries,
+                                                              threads=threads),
+                          selection=selection, entries=entries)
+
+    def event_tags(self, entry_start=None, entry_stop=None, threads=0):
+        return self._read(lambda: self._chain.event_tags(entry_start=entry_start,
+                                                         entry_stop=entry_stop, threads=threads),
+                          entry_start=entry_start, entry_stop=entry_stop)
+
+    def event_entries(self, entry_start=None, entry_stop=None, threads=0):
+        return self._read(lambda: self._chain.event_entries(entry_start=entry_start,
+                                                            entry_stop=entry_stop,
+                                                            threads=threads),
+                          entry_start=entry_start, entry_stop=entry_stop)
+
+    def composite_columns(self, bank, entry_start=None, entry_stop=None):
+        return self._read(lambda: self._chain.composite_columns(bank, entry_start, entry_stop),
+                          entry_start=entry_start, entry_stop=entry_stop)
+
+    # An empty selection plans the record headers alone.
+    def record_compressions(self):
+        return self._read(self._chain.record_compressions, selection=[])
+
+    def file_compressions(self):
+        return self._read(self._chain.file_compressions, selection=[])
+
+    def skim(self, *args, **kwargs):
+        return self._read(lambda: self._chain.skim(*args, **kwargs))
+
+    def set_event_tag(self, *args, **kwargs):
+        raise OSError(errno.EROFS, "tags are changed in place only in local files",
+                      self._remotes[min(self._remotes)].source.name)
+
+    set_event_tags = set_event_tag
+
+
+def open_chain(items, storage_options=None):
+    """The chain of `items` (paths, URLs, file objects): a native chain when all are local, else
+    a `FetchingChain` over the remote ones opened concurrently."""
+    options = Options(storage_options)
+    items = expand([local(item) for item in items], options)
+    positions = [i for i, item in enumerate(items) if is_remote(item)]
+    opened = list(_OPENINGS.map(lambda i: open_remote(items[i], options), positions)) \
+        if len(positions) > 1 else [open_remote(items[i], options) for i in positions]
+    remotes = dict(zip(positions, opened))
+    chain = _brevla.Chain([remotes[i].fetched if i in remotes else item
+                           for i, item in enumerate(items)])
+    return FetchingChain(chain, remotes, options) if remotes else chain
