@@ -14,6 +14,7 @@ import urllib.parse
 
 import _brevla
 
+from ._batches import join_results
 from ._extras import require
 
 _URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
@@ -177,9 +178,38 @@ def _failed(source, start, stop, error, tries):
         return FileNotFoundError(errno.ENOENT, f"no such file ({error})", source.name)
     if isinstance(error, PermissionError):
         return PermissionError(errno.EACCES, f"access refused ({error})", source.name)
+    if isinstance(error, EOFError):
+        return OSError(errno.EIO, f"{where} lie past the end of the file: {_CHANGED}",
+                       source.name)
     after = f" after {tries} tries" if tries > 1 else ""
     return OSError(errno.EIO, f"reading {where} failed{after}: {type(error).__name__}: {error}",
                    source.name)
+
+
+# XRootD's client raises a plain OSError with the server's error code in its text: kXR_NotFound,
+# and kXR_NotAuthorized or kXR_fsError (a file the server may not read) for a refusal.
+_XROOTD_NOT_FOUND = re.compile(r"\[3011\]")
+_XROOTD_REFUSED = re.compile(r"\[3010\]")
+_CHANGED = "the file changed since it was opened"
+
+
+def _final(error):
+    """The error as FileNotFoundError or PermissionError where it says so: those are final."""
+    if isinstance(error, (FileNotFoundError, PermissionError)):
+        return error
+    text = str(error)
+    status = getattr(error, "status", None)  # an HTTP answer's
+    if status in (404, 410):
+        return FileNotFoundError(errno.ENOENT, text)
+    if status in (401, 403):
+        return PermissionError(errno.EACCES, text)
+    if status == 416:  # a range past the end: the file is shorter than when it was opened
+        return EOFError(text)
+    if _XROOTD_NOT_FOUND.search(text):
+        return FileNotFoundError(errno.ENOENT, text)
+    if _XROOTD_REFUSED.search(text):
+        return PermissionError(errno.EACCES, text)
+    return None
 
 
 def _request(source, start, stop, retries):
@@ -188,9 +218,10 @@ def _request(source, start, stop, retries):
     for attempt in range(retries + 1):
         try:
             return source.read(start, stop)
-        except (FileNotFoundError, PermissionError) as error:
-            raise _failed(source, start, stop, error, attempt + 1) from error
         except Exception as error:  # noqa: BLE001 - each protocol fails in its own classes
+            final = _final(error)
+            if final is not None:
+                raise _failed(source, start, stop, final, attempt + 1) from error
             if attempt == retries:
                 raise _failed(source, start, stop, error, attempt + 1) from error
             time.sleep(0.1 * 4 ** attempt)
@@ -242,8 +273,7 @@ class Remote:
         for (start, length), chunk in zip(ranges, data):
             if len(chunk) != length:
                 raise OSError(errno.EIO, f"bytes {start}..{start + length} came back as "
-                              f"{len(chunk)} bytes: the file changed since it was opened",
-                              self.source.name)
+                              f"{len(chunk)} bytes: {_CHANGED}", self.source.name)
             self.fetched.add(start, chunk, keep)
 
 
@@ -366,10 +396,27 @@ class FetchingChain:
             for remote in self._remotes.values():
                 remote.fetched.release()
 
+    def _windows(self, start, stop):
+        """[start, stop) cut at record starts into parts whose records hold at most WINDOW bytes
+        (whole records, the most a read of them fetches), so that a read never holds more."""
+        start = 0 if start is None else start
+        stop = self._chain.num_entries if stop is None else min(stop, self._chain.num_entries)
+        whole = sum(length for _, _, length in self._chain.plan_fetch(
+            entry_start=start, entry_stop=stop, gap=0, max_length=2 ** 63))
+        if whole <= WINDOW or stop <= start:
+            return [(start, stop)]
+        starts = sorted({first for _, _, first, count in self._chain.record_spans()
+                         if start < first < stop and count})
+        parts = max(1, -(-whole // WINDOW))
+        step = -(-len(starts) // parts) or 1
+        cuts = [start] + starts[step - 1::step][:parts - 1] + [stop]
+        return list(zip(cuts[:-1], cuts[1:]))
+
     def read_columns(self, selection, entry_start=None, entry_stop=None, threads=0):
-        return self._read(lambda: self._chain.read_columns(selection, entry_start, entry_stop,
-                                                           threads=threads),
-                          selection=selection, entry_start=entry_start, entry_stop=entry_stop)
+        return join_results([
+            self._read(lambda a=a, b=b: self._chain.read_columns(selection, a, b, threads=threads),
+                       selection=selection, entry_start=a, entry_stop=b)
+            for a, b in self._windows(entry_start, entry_stop)])
 
     def read_columns_at(self, selection, entries, threads=0):
         entries = list(entries)
@@ -392,12 +439,15 @@ class FetchingChain:
         return self._read(lambda: self._chain.composite_columns(bank, entry_start, entry_stop),
                           entry_start=entry_start, entry_stop=entry_stop)
 
-    # An empty selection plans the record headers alone.
+    # What the record headers alone tell, which an empty selection plans.
     def record_compressions(self):
         return self._read(self._chain.record_compressions, selection=[])
 
     def file_compressions(self):
         return self._read(self._chain.file_compressions, selection=[])
+
+    def record_decompressed_sizes(self):
+        return self._read(self._chain.record_decompressed_sizes, selection=[])
 
     def skim(self, *args, **kwargs):
         return self._read(lambda: self._chain.skim(*args, **kwargs))

@@ -55,7 +55,7 @@ std::vector<size_t> touched_records(const Chain& chain, size_t f, const RecordSp
 // What record `record` still needs for a read of `plans` (whole events without them).
 void plan_record(const FetchedFile& file, const IndexedRecord& record,
                  const std::vector<BankPlan>* plans, std::optional<Layout> hint,
-                 uint64_t first_columnar, std::vector<ByteRange>& out) {
+                 std::vector<ByteRange>& out) {
     const ByteRange whole{record.offset, std::min(record.length, file.size() - record.offset)};
     if (plans != nullptr && plans->empty()) {
         const ByteRange header{record.offset, std::min<uint64_t>(whole.length, kHeaderSize)};
@@ -70,7 +70,8 @@ void plan_record(const FetchedFile& file, const IndexedRecord& record,
         return;
     }
     if (!layout) {
-        out.push_back({record.offset, std::min(whole.length, first_columnar)});
+        const uint64_t head = kHeaderSize + ColumnarRecord::kSectionHeadSize;
+        out.push_back({record.offset, std::min(whole.length, head)});
         return;
     }
     // The directory's reader names what it lacks: the section head, then the directory.
@@ -129,8 +130,7 @@ Result<std::vector<FileFetch>> plan_fetch(const Chain& chain, const Selection* s
             if (!file->holds(header)) ranges.push_back(header);
         }
         for (size_t r : touched) {
-            plan_record(*file, records[r], plans ? &*plans : nullptr, hint,
-                        coalescing.first_columnar, ranges);
+            plan_record(*file, records[r], plans ? &*plans : nullptr, hint, ranges);
         }
         if (ranges.empty()) continue;
         out.push_back({f, coalesce(std::move(ranges), coalescing.gap, coalescing.max_length)});

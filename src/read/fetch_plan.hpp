@@ -23,12 +23,10 @@ struct RecordSpan {
 };
 
 // How ranges are joined into requests: ranges less than `gap` bytes apart become one, up to
-// `max_length` bytes. A per-column record whose directory's length is not yet known is first
-// fetched as far as `first_columnar` bytes, which hold the directory of most records.
+// `max_length` bytes.
 struct Coalescing {
     uint64_t gap = 32 * 1024;
     uint64_t max_length = 10 * 1024 * 1024;
-    uint64_t first_columnar = 64 * 1024;
 };
 
 // The ranges one fetched file of the chain needs; local files need none.
@@ -40,11 +38,12 @@ struct FileFetch {
 // The ranges of the chain's fetched files that a read of `selection` (whole events without one)
 // over `span` needs and they do not hold yet, joined by `coalescing`. An empty selection needs
 // the records' headers alone (what the chain tells of its records' codes). A standard or by-bank
-// record is needed whole; a per-column record first as far as its directory (as far as
-// `coalescing.first_columnar` while its length is unknown), and once that is held, the stored
-// streams of the selected columns. Earlier records' headers are needed too, since a record is
-// read only after the index's numbering of every record before it is checked. A read fetches what
-// this names until it names nothing; whatever the plan misses, the read reports as missing.
+// record is needed whole; a per-column record first as far as its section head, which gives the
+// directory's length, then as far as its directory, then the stored streams of the selected
+// columns: three rounds, each fetching no byte the read does not use. Earlier records' headers are
+// needed too, since a record is read only after the index's numbering of every record before it is
+// checked. A read fetches what this names until it names nothing; whatever the plan misses, the
+// read reports as missing.
 Result<std::vector<FileFetch>> plan_fetch(const Chain& chain, const Selection* selection,
                                           const RecordSpan& span, const Coalescing& coalescing);
 

@@ -53,6 +53,9 @@ struct StandardForm {
 // Shared read-only between threads once parsed; only the stream cells of the layouts change.
 class ColumnarRecord {
   public:
+    // The fixed head of the section, which gives the directory's length.
+    static constexpr size_t kSectionHeadSize = 20;
+
     ColumnarRecord(ColumnarRecord&&) noexcept = default;
     ColumnarRecord(const ColumnarRecord&) = delete;
     ColumnarRecord& operator=(const ColumnarRecord&) = delete;
@@ -129,8 +132,6 @@ class ColumnarRecord {
         uint32_t packed_directory = 0;  // C
         uint32_t directory_length = 0;  // U
     };
-
-    static constexpr size_t kSectionHeadSize = 20;
 
     ColumnarRecord() = default;
 

@@ -469,8 +469,7 @@ TEST_P(Layouts, FetchedFilesReadWhatTheirPlansFetch) {
         uint64_t bytes = 0;
         for (int round = 0;; ++round) {
             ASSERT_LT(round, 5) << "the plan does not settle";
-            auto plan =
-                plan_fetch(*chain, c.selection, {c.range, {}}, {0, UINT64_MAX, kHeaderSize});
+            auto plan = plan_fetch(*chain, c.selection, {c.range, {}}, {0, UINT64_MAX});
             ASSERT_TRUE(plan) << plan.error().message();
             if (plan->empty()) break;
             for (const FileFetch& need : *plan) {
