@@ -106,54 +106,150 @@ def _timeouts(scheme, storage, timeout):
         storage["config_kwargs"] = config
 
 
+class _Changed(Exception):
+    """An answer that shows the file is not the one opened (another size)."""
+
+
 class _FsspecSource:
-    """A file on an fsspec file system, read by ranges."""
+    """A file on an fsspec file system, read one range a request."""
 
-    def __init__(self, url, options):
+    # Ranges one request may carry.
+    many = 1
+
+    def __init__(self, url, fs, path):
         self.name = url
-        self.fs, self.path = options.file_system(url)
+        self.fs, self.path = fs, path
+        # The file's size, once an answer has told it.
+        self.size = None
 
-    def read(self, start, stop):
-        """Bytes [start, stop); to the end of the file when `stop` is None."""
-        return self.fs.cat_file(self.path, start=start, end=stop)
+    def read(self, ranges):
+        """The bytes of every (start, stop) range, to the end of the file where stop is None."""
+        return [self.fs.cat_file(self.path, start=start, end=stop) for start, stop in ranges]
 
-    def size(self):
+    def ask_size(self):
         return self.fs.size(self.path)
+
+
+class _XRootDSource(_FsspecSource):
+    """A file on an XRootD server: several ranges in one vector read (kXR_readv)."""
+
+    many = 1024
+
+    def read(self, ranges):
+        if len(ranges) == 1 or any(stop is None for _, stop in ranges):
+            return super().read(ranges)
+        return self.fs.cat_ranges([self.path] * len(ranges), [start for start, _ in ranges],
+                                  [stop for _, stop in ranges])
+
+
+class _HttpSource(_FsspecSource):
+    """A file on an HTTP server: several ranges in one request (multipart/byteranges), every
+    answer checked to be the ranges asked for, of a file of the size first seen."""
+
+    many = 1024
+
+    def read(self, ranges):
+        from fsspec.asyn import sync
+        return sync(self.fs.loop, self._get, ranges)
+
+    async def _get(self, ranges):
+        import aiohttp
+        kwargs = self.fs.kwargs.copy()
+        headers = dict(kwargs.pop("headers", None) or {})
+        headers["Range"] = "bytes=" + ",".join(
+            f"{start}-" if stop is None else f"{start}-{stop - 1}" for start, stop in ranges)
+        session = await self.fs.set_session()
+        async with session.get(self.fs.encode_url(self.path), headers=headers, **kwargs) as r:
+            if r.status == 416:
+                raise _Changed(f"the server has no bytes {ranges[0][0]}.. (HTTP 416)")
+            r.raise_for_status()
+            if r.status != 206:
+                raise _BadAnswer(f"the server does not serve byte ranges (HTTP {r.status})")
+            parts = []
+            if r.headers.get("Content-Type", "").startswith("multipart/byteranges"):
+                reader = aiohttp.MultipartReader.from_response(r)
+                while (part := await reader.next()) is not None:
+                    first = self._seen(part.headers.get("Content-Range"))
+                    parts.append((first, bytes(await part.read(decode=False))))
+            else:
+                parts.append((self._seen(r.headers.get("Content-Range")), await r.read()))
+        return [_cut(parts, start, stop, self.size) for start, stop in ranges]
+
+    def _seen(self, content_range):
+        """The first byte of an answer's part; its file size must be the one first seen."""
+        match = _CONTENT_RANGE.fullmatch((content_range or "").strip())
+        if match is None:
+            raise _BadAnswer(f"an answer without a usable Content-Range ({content_range!r})")
+        total = int(match[2])
+        if self.size is None:
+            self.size = total
+        elif total != self.size:
+            raise _Changed(f"the server now gives its size as {total} bytes, not {self.size}")
+        return int(match[1])
+
+
+class _BadAnswer(OSError):
+    """An answer that is not what was asked: the whole file for a range, or other ranges."""
+
+
+_CONTENT_RANGE = re.compile(r"bytes (\d+)-\d+/(\d+)")
+
+
+def _cut(parts, start, stop, size):
+    """The bytes [start, stop) from the answer part that holds them (up to the end of a file of
+    `size` bytes, as a read past the end gives elsewhere)."""
+    for first, data in parts:
+        end = first + len(data)
+        if first <= start and (stop is None or stop <= end or end == size):
+            return data[start - first:None if stop is None else stop - first]
+    raise _BadAnswer(f"the server's answer lacks bytes {start}..{stop}")
 
 
 class _FileObjectSource:
     """A Python binary file object, read by seeking under a lock (its position is shared)."""
 
+    many = 1
+
     def __init__(self, obj):
         self.obj = obj
         self.name = str(getattr(obj, "name", None) or repr(obj))
         self.lock = threading.Lock()
+        self.size = None
 
-    def read(self, start, stop):
+    def read(self, ranges):
+        return [self._read(start, stop) for start, stop in ranges]
+
+    def _read(self, start, stop):
         with self.lock:
             self.obj.seek(start)
             if stop is None:
                 return bytes(self.obj.read())
             want = stop - start
-            if hasattr(self.obj, "readinto"):
-                out = bytearray(want)
-                view = memoryview(out)
-                got = 0
-                while got < want:
-                    n = self.obj.readinto(view[got:])
-                    if not n:
-                        break
-                    got += n
-                return bytes(out[:got])
-            return bytes(self.obj.read(want))
+            if not hasattr(self.obj, "readinto"):
+                return bytes(self.obj.read(want))
+            out = bytearray(want)
+            view = memoryview(out)
+            got = 0
+            while got < want:
+                n = self.obj.readinto(view[got:])
+                if not n:
+                    break
+                got += n
+            return bytes(out[:got])
 
-    def size(self):
+    def ask_size(self):
         with self.lock:
             return self.obj.seek(0, os.SEEK_END)
 
 
 def _source(item, options):
-    return _FileObjectSource(item) if is_file_object(item) else _FsspecSource(item, options)
+    if is_file_object(item):
+        return _FileObjectSource(item)
+    fs, path = options.file_system(item)
+    protocol = fs.protocol if isinstance(fs.protocol, str) else fs.protocol[0]
+    kind = {"root": _XRootDSource, "http": _HttpSource, "https": _HttpSource}.get(
+        protocol, _FsspecSource)
+    return kind(item, fs, path)
 
 
 def expand(items, options):
@@ -171,72 +267,89 @@ def expand(items, options):
     return out
 
 
-def _failed(source, start, stop, error, tries):
+def _where(ranges):
+    start, stop = ranges[0][0], ranges[-1][1]
+    span = f"bytes {start}..{'end' if stop is None else stop}"
+    return span if len(ranges) == 1 else f"{len(ranges)} ranges in {span}"
+
+
+def _failed(source, ranges, error, tries):
     """The OSError of a request that failed: the URL, the bytes asked for, and why."""
-    where = f"bytes {start}..{'end' if stop is None else stop}"
+    where = _where(ranges)
     if isinstance(error, FileNotFoundError):
         return FileNotFoundError(errno.ENOENT, f"no such file ({error})", source.name)
     if isinstance(error, PermissionError):
         return PermissionError(errno.EACCES, f"access refused ({error})", source.name)
-    if isinstance(error, EOFError):
-        return OSError(errno.EIO, f"{where} lie past the end of the file: {_CHANGED}",
-                       source.name)
+    if isinstance(error, _Changed):
+        return OSError(errno.EIO, f"reading {where}: {error}: {_CHANGED}", source.name)
     after = f" after {tries} tries" if tries > 1 else ""
     return OSError(errno.EIO, f"reading {where} failed{after}: {type(error).__name__}: {error}",
                    source.name)
 
 
 # XRootD's client raises a plain OSError with the server's error code in its text: kXR_NotFound,
-# and kXR_NotAuthorized or kXR_fsError (a file the server may not read) for a refusal.
+# and kXR_NotAuthorized for a refusal.
 _XROOTD_NOT_FOUND = re.compile(r"\[3011\]")
 _XROOTD_REFUSED = re.compile(r"\[3010\]")
 _CHANGED = "the file changed since it was opened"
 
 
 def _final(error):
-    """The error as FileNotFoundError or PermissionError where it says so: those are final."""
-    if isinstance(error, (FileNotFoundError, PermissionError)):
+    """The error that trying again cannot mend (a missing file, a refusal, a changed file, a
+    server without ranges), as the class that says so; None for any other."""
+    if isinstance(error, (FileNotFoundError, PermissionError, _Changed, _BadAnswer)):
         return error
     text = str(error)
     status = getattr(error, "status", None)  # an HTTP answer's
-    if status in (404, 410):
+    if status in (404, 410) or _XROOTD_NOT_FOUND.search(text):
         return FileNotFoundError(errno.ENOENT, text)
-    if status in (401, 403):
+    if status in (401, 403) or _XROOTD_REFUSED.search(text):
         return PermissionError(errno.EACCES, text)
-    if status == 416:  # a range past the end: the file is shorter than when it was opened
-        return EOFError(text)
-    if _XROOTD_NOT_FOUND.search(text):
-        return FileNotFoundError(errno.ENOENT, text)
-    if _XROOTD_REFUSED.search(text):
-        return PermissionError(errno.EACCES, text)
+    if status == 416:
+        return _Changed(text)
     return None
 
 
-def _request(source, start, stop, retries):
-    """One range, retried with backoff where the failure may pass; a missing file or a refusal is
-    final."""
+def _request(source, ranges, retries):
+    """One request, retried with backoff where the failure may pass."""
     for attempt in range(retries + 1):
         try:
-            return source.read(start, stop)
+            return source.read(ranges)
         except Exception as error:  # noqa: BLE001 - each protocol fails in its own classes
             final = _final(error)
             if final is not None:
-                raise _failed(source, start, stop, final, attempt + 1) from error
+                raise _failed(source, ranges, final, attempt + 1) from error
             if attempt == retries:
-                raise _failed(source, start, stop, error, attempt + 1) from error
+                raise _failed(source, ranges, error, attempt + 1) from error
             time.sleep(0.1 * 4 ** attempt)
     raise AssertionError("unreachable")
 
 
+def requests_of(source, ranges):
+    """(source, ranges) requests for `ranges` (start, stop) of one file: as many ranges a request
+    as the protocol carries, up to 1,024 and MAX_REQUEST bytes, as uproot asks."""
+    out, batch, size = [], [], 0
+    for start, stop in ranges:
+        if batch and (len(batch) == source.many or size + (stop - start) > MAX_REQUEST):
+            out.append((source, batch))
+            batch, size = [], 0
+        batch.append((start, stop))
+        size += stop - start
+    if batch:
+        out.append((source, batch))
+    return out
+
+
 def fetch(requests, timeout, retries):
-    """The bytes of every (source, start, stop) request, fetched concurrently. A request running
-    longer than `timeout` is an OSError naming its URL and range; Ctrl-C stops the wait (requests
-    under way finish in the background and are dropped)."""
+    """The bytes of every range of every (source, ranges) request, the requests run
+    concurrently. A request running longer than `timeout` is an OSError naming its URL and
+    ranges; Ctrl-C stops the wait (requests under way finish in the background and are
+    dropped)."""
     started = {}
 
-    def run(i, source, start, stop):
+    def run(i, source, ranges):
         started[i] = time.monotonic()
-        return _request(source, start, stop, retries)
+        return _request(source, ranges, retries)
 
     futures = {_REQUESTS.submit(run, i, *request): i for i, request in enumerate(requests)}
     try:
@@ -250,10 +363,9 @@ def fetch(requests, timeout, retries):
             for future in pending:
                 i = futures[future]
                 if i in started and now - started[i] > timeout:
-                    source, start, stop = requests[i]
-                    raise OSError(errno.ETIMEDOUT,
-                                  f"no answer within {timeout:g} s reading bytes {start}..{stop}",
-                                  source.name)
+                    source, ranges = requests[i]
+                    raise OSError(errno.ETIMEDOUT, f"no answer within {timeout:g} s reading "
+                                  f"{_where(ranges)}", source.name)
     except BaseException:
         for future in futures:
             future.cancel()
@@ -268,6 +380,11 @@ class Remote:
         self.source = source
         self.fetched = fetched
 
+    def get(self, ranges, options, keep=False):
+        """Fetches the (offset, length) `ranges` and hands them over."""
+        self.add(ranges, _flat(fetch(requests_of(self.source, _stops(ranges)), options.timeout,
+                                     options.retries)), keep)
+
     def add(self, ranges, data, keep):
         """Hands fetched `data` over; a short answer means the file shrank since it was opened."""
         for (start, length), chunk in zip(ranges, data):
@@ -277,24 +394,39 @@ class Remote:
             self.fetched.add(start, chunk, keep)
 
 
+def _stops(ranges):
+    return [(start, start + length) for start, length in ranges]
+
+
+def _flat(results):
+    return [chunk for request in results for chunk in request]
+
+
+def _one(source, start, stop, options):
+    [[data]] = fetch([(source, [(start, stop)])], options.timeout, options.retries)
+    return data
+
+
 def open_remote(item, options):
     """The opened `FetchedFile` of a URL or file object: its head (a file smaller than HEAD in
-    one request), then from its trailer to its end, then whatever else opening asks for."""
+    one request), then from its trailer to its end, which gives its size where the head's
+    answer did not, then whatever else opening asks for."""
     source = _source(item, options)
-    head, = fetch([(source, 0, HEAD)], options.timeout, options.retries)
-    tail = b""
-    if len(head) < HEAD:
+    head = _one(source, 0, HEAD, options)
+    tail, size = b"", source.size
+    if len(head) < HEAD and size is None:
         size = len(head)
-    else:
+    elif len(head) == HEAD:
         try:
             trailer = _brevla.FetchedFile.trailer_position(head)
         except _brevla.BrevlaError as error:
             raise type(error)(f"{source.name}: {error}") from None
-        if trailer >= HEAD:
-            tail, = fetch([(source, trailer, None)], options.timeout, options.retries)
-        # No trailer, or a file cut before it: the size is asked for, and the file scanned.
-        size = trailer + len(tail) if tail else \
-            fetch_size(source, options)
+        if HEAD <= trailer < (size or float("inf")):
+            tail = _one(source, trailer, size, options)
+            size = size or trailer + len(tail)
+        elif size is None:
+            # No trailer, or a file cut before it: the size is asked for, and the file scanned.
+            size = _REQUESTS.submit(source.ask_size).result(timeout=options.timeout)
     remote = Remote(source, _brevla.FetchedFile(source.name, size))
     remote.add([(0, len(head))], [head], keep=True)
     if tail:
@@ -303,19 +435,8 @@ def open_remote(item, options):
         missing = remote.fetched.open()
         if missing is None:
             return remote
-        get(remote, missing, options, keep=True)
+        remote.get(missing, options, keep=True)
     raise OSError(errno.EIO, "opening does not settle", source.name)
-
-
-def fetch_size(source, options):
-    """The size of a file, asked of its server."""
-    return _REQUESTS.submit(source.size).result(timeout=options.timeout)
-
-
-def get(remote, ranges, options, keep=False):
-    """Fetches `ranges` of one file and hands them over."""
-    requests = [(remote.source, start, start + length) for start, length in ranges]
-    remote.add(ranges, fetch(requests, options.timeout, options.retries), keep)
 
 
 class FetchingChain:
@@ -354,18 +475,19 @@ class FetchingChain:
         return FetchingChain(self._chain.filtered(**conditions), self._remotes, self._options)
 
     def _fetch(self, plan):
+        """Fetches the (file, offset, length) ranges of a plan, all files' requests at once."""
         by_file = {}
         for file, start, length in plan:
             by_file.setdefault(file, []).append((start, length))
         requests, owners = [], []
         for file, ranges in by_file.items():
             remote = self._remotes[file]
-            for start, length in ranges:
-                requests.append((remote.source, start, start + length))
-                owners.append((remote, start, length))
+            for request in requests_of(remote.source, _stops(ranges)):
+                requests.append(request)
+                owners.append(remote)
         data = fetch(requests, self._options.timeout, self._options.retries)
-        for (remote, start, length), chunk in zip(owners, data):
-            remote.add([(start, length)], [chunk], False)
+        for remote, (_, ranges), chunks in zip(owners, requests, data):
+            remote.add([(start, stop - start) for start, stop in ranges], chunks, False)
 
     def _missing(self):
         """Fetches what reads asked for and did not find; whether there was any."""
