@@ -111,10 +111,11 @@ class _Changed(Exception):
 
 
 class _FsspecSource:
-    """A file on an fsspec file system, read one range a request."""
+    """A file on an fsspec file system, read one range a request, several requests at once
+    through the file system's own concurrency (`cat_ranges`)."""
 
-    # Ranges one request may carry.
-    many = 1
+    # Ranges one call may carry.
+    many = 64
 
     def __init__(self, url, fs, path):
         self.name = url
@@ -124,7 +125,11 @@ class _FsspecSource:
 
     def read(self, ranges):
         """The bytes of every (start, stop) range, to the end of the file where stop is None."""
-        return [self.fs.cat_file(self.path, start=start, end=stop) for start, stop in ranges]
+        if len(ranges) == 1 or any(stop is None for _, stop in ranges):
+            return [self.fs.cat_file(self.path, start=start, end=stop) for start, stop in ranges]
+        data = self.fs.cat_ranges([self.path] * len(ranges), [start for start, _ in ranges],
+                                  [stop for _, stop in ranges], on_error="raise")
+        return data
 
     def ask_size(self):
         return self.fs.size(self.path)
@@ -135,11 +140,7 @@ class _XRootDSource(_FsspecSource):
 
     many = 1024
 
-    def read(self, ranges):
-        if len(ranges) == 1 or any(stop is None for _, stop in ranges):
-            return super().read(ranges)
-        return self.fs.cat_ranges([self.path] * len(ranges), [start for start, _ in ranges],
-                                  [stop for _, stop in ranges])
+    # fsspec-xrootd's cat_ranges is one vector read, split where the server's limits ask.
 
 
 class _HttpSource(_FsspecSource):
@@ -327,7 +328,8 @@ def _request(source, ranges, retries):
 
 def requests_of(source, ranges):
     """(source, ranges) requests for `ranges` (start, stop) of one file: as many ranges a request
-    as the protocol carries, up to 1,024 and MAX_REQUEST bytes, as uproot asks."""
+    as the protocol carries (HTTP and XRootD up to 1,024, as uproot asks) and MAX_REQUEST
+    bytes."""
     out, batch, size = [], [], 0
     for start, stop in ranges:
         if batch and (len(batch) == source.many or size + (stop - start) > MAX_REQUEST):

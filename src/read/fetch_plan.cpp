@@ -24,6 +24,25 @@ std::optional<Layout> held_layout(const FetchedFile& file, const IndexedRecord& 
     return *layout;
 }
 
+// How far a per-column record is first fetched, while its own directory's length is unknown:
+// through the directory of a record of the same file whose head is held, with room to spare
+// (records of one writer hold about as many events), so that most records need one round for
+// their head and directory; else through its section head alone.
+uint64_t first_columnar_fetch(const FetchedFile& file, const IndexedRecord& known) {
+    const uint64_t head_only = kHeaderSize + ColumnarRecord::kSectionHeadSize;
+    if (!file.holds({known.offset, kHeaderSize})) return head_only;
+    auto header = read_record_header(file, file.size(), known.offset);
+    const uint64_t head_end =
+        header ? uint64_t{header->header_length} + head_only - kHeaderSize : 0;
+    if (!header || head_end > known.length || !file.holds({known.offset, head_end})) {
+        return head_only;
+    }
+    ByteBuffer head(head_end);
+    if (!file.read_exact_at(head.data(), head.size(), known.offset)) return head_only;
+    const uint64_t end = ColumnarRecord::directory_end(head, header->header_length);
+    return std::max(head_only, end + end / 4 + 512);
+}
+
 // The indexes of the records of `file` (chain file `f`) that `span` touches, ascending.
 std::vector<size_t> touched_records(const Chain& chain, size_t f, const RecordSpan& span) {
     const FileEventIndex& index = chain.files()[f]->index;
@@ -55,7 +74,7 @@ std::vector<size_t> touched_records(const Chain& chain, size_t f, const RecordSp
 // What record `record` still needs for a read of `plans` (whole events without them).
 void plan_record(const FetchedFile& file, const IndexedRecord& record,
                  const std::vector<BankPlan>* plans, std::optional<Layout> hint,
-                 std::vector<ByteRange>& out) {
+                 uint64_t first_columnar, std::vector<ByteRange>& out) {
     const ByteRange whole{record.offset, std::min(record.length, file.size() - record.offset)};
     if (plans != nullptr && plans->empty()) {
         const ByteRange header{record.offset, std::min<uint64_t>(whole.length, kHeaderSize)};
@@ -70,8 +89,7 @@ void plan_record(const FetchedFile& file, const IndexedRecord& record,
         return;
     }
     if (!layout) {
-        const uint64_t head = kHeaderSize + ColumnarRecord::kSectionHeadSize;
-        out.push_back({record.offset, std::min(whole.length, head)});
+        out.push_back({record.offset, std::min(whole.length, first_columnar)});
         return;
     }
     // The directory's reader names what it lacks: the section head, then the directory.
@@ -122,6 +140,7 @@ Result<std::vector<FileFetch>> plan_fetch(const Chain& chain, const Selection* s
             if (hint) break;
             hint = held_layout(*file, records[r]);
         }
+        const uint64_t first_columnar = first_columnar_fetch(*file, records.front());
         std::vector<ByteRange> ranges;
         // Headers of the records before the first one read, whose numbering is checked first.
         const size_t checked = inner.numbered_records.load(std::memory_order_acquire);
@@ -130,7 +149,7 @@ Result<std::vector<FileFetch>> plan_fetch(const Chain& chain, const Selection* s
             if (!file->holds(header)) ranges.push_back(header);
         }
         for (size_t r : touched) {
-            plan_record(*file, records[r], plans ? &*plans : nullptr, hint, ranges);
+            plan_record(*file, records[r], plans ? &*plans : nullptr, hint, first_columnar, ranges);
         }
         if (ranges.empty()) continue;
         out.push_back({f, coalesce(std::move(ranges), coalescing.gap, coalescing.max_length)});

@@ -38,9 +38,10 @@ struct FileFetch {
 // The ranges of the chain's fetched files that a read of `selection` (whole events without one)
 // over `span` needs and they do not hold yet, joined by `coalescing`. An empty selection needs
 // the records' headers alone (what the chain tells of its records' codes). A standard or by-bank
-// record is needed whole; a per-column record first as far as its section head, which gives the
-// directory's length, then as far as its directory, then the stored streams of the selected
-// columns: three rounds, each fetching no byte the read does not use. Earlier records' headers are
+// record is needed whole; a per-column record first as far as its directory (while its length is
+// unknown, as far as the file's first record's directory with room to spare, or its section head
+// alone, which gives it), then the stored streams of the selected columns: two rounds, the
+// second fetching no byte the read does not use. Earlier records' headers are
 // needed too, since a record is read only after the index's numbering of every record before it is
 // checked. A read fetches what this names until it names nothing; whatever the plan misses, the
 // read reports as missing.

@@ -76,7 +76,7 @@ Result<Bytes> ColumnarRecord::read_up_to_directory(const ReadAt& file, uint64_t 
     const uint64_t head_end = uint64_t{header.header_length} + kSectionHeadSize;
     BREVLA_ASSIGN_OR_RETURN(const Bytes head, read_through(head_end));
     if (head.size() < head_end) return head;
-    return read_through(head_end + read_u32(head, header.header_length + 12));
+    return read_through(directory_end(head, header.header_length));
 }
 
 Result<ColumnarRecord::SectionHead> ColumnarRecord::read_head(const Source& source,

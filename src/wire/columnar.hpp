@@ -55,6 +55,11 @@ class ColumnarRecord {
   public:
     // The fixed head of the section, which gives the directory's length.
     static constexpr size_t kSectionHeadSize = 20;
+    // Where the directory of a record ends, from its first `header_length` + `kSectionHeadSize`
+    // bytes (`head`).
+    static uint64_t directory_end(Bytes head, uint32_t header_length) {
+        return uint64_t{header_length} + kSectionHeadSize + read_u32(head, header_length + 12);
+    }
 
     ColumnarRecord(ColumnarRecord&&) noexcept = default;
     ColumnarRecord(const ColumnarRecord&) = delete;
