@@ -37,6 +37,9 @@ import servers  # noqa: E402
 
 TWO = ["REC::Particle/px", "REC::Calorimeter/energy"]
 KINDS = ["http", "xrootd", "s3"]
+# moto, the S3 server of the tests, reads a whole object for every range asked of it: reads of
+# the large files measure moto alone, so S3 takes part in opening the small files only.
+LARGE_KINDS = ["http", "xrootd"]
 RUNS = 5
 
 
@@ -188,14 +191,14 @@ def main():
         started = {kind: servers.start_server(kind) for kind in KINDS}
         try:
             print("1. Two columns of the per-column file: bytes and requests")
-            for kind, server in started.items():
-                bytes_and_requests(kind, server, files["per-column"])
+            for kind in LARGE_KINDS:
+                bytes_and_requests(kind, started[kind], files["per-column"])
             print("2. Opening 500 small files")
             for kind, server in started.items():
                 opening(kind, server, small)
             print("3. Two columns over a 20 ms round trip")
-            for kind, server in started.items():
-                over_latency(kind, server, files)
+            for kind in LARGE_KINDS:
+                over_latency(kind, started[kind], files)
             print("4. Beside uproot, the same two columns from the same server")
             for kind in ["xrootd", "http"]:
                 against_uproot(kind, started[kind], files, root)

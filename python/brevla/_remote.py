@@ -111,11 +111,10 @@ class _Changed(Exception):
 
 
 class _FsspecSource:
-    """A file on an fsspec file system, read one range a request, several requests at once
-    through the file system's own concurrency (`cat_ranges`)."""
+    """A file on an fsspec file system, read one range a request."""
 
-    # Ranges one call may carry.
-    many = 64
+    # Ranges one request may carry.
+    many = 1
 
     def __init__(self, url, fs, path):
         self.name = url
@@ -125,11 +124,7 @@ class _FsspecSource:
 
     def read(self, ranges):
         """The bytes of every (start, stop) range, to the end of the file where stop is None."""
-        if len(ranges) == 1 or any(stop is None for _, stop in ranges):
-            return [self.fs.cat_file(self.path, start=start, end=stop) for start, stop in ranges]
-        data = self.fs.cat_ranges([self.path] * len(ranges), [start for start, _ in ranges],
-                                  [stop for _, stop in ranges], on_error="raise")
-        return data
+        return [self.fs.cat_file(self.path, start=start, end=stop) for start, stop in ranges]
 
     def ask_size(self):
         return self.fs.size(self.path)
@@ -140,7 +135,12 @@ class _XRootDSource(_FsspecSource):
 
     many = 1024
 
-    # fsspec-xrootd's cat_ranges is one vector read, split where the server's limits ask.
+    def read(self, ranges):
+        if len(ranges) == 1 or any(stop is None for _, stop in ranges):
+            return super().read(ranges)
+        # fsspec-xrootd's cat_ranges is one vector read, split where the server's limits ask.
+        return self.fs.cat_ranges([self.path] * len(ranges), [start for start, _ in ranges],
+                                  [stop for _, stop in ranges])
 
 
 class _HttpSource(_FsspecSource):
@@ -154,7 +154,6 @@ class _HttpSource(_FsspecSource):
         return sync(self.fs.loop, self._get, ranges)
 
     async def _get(self, ranges):
-        import aiohttp
         kwargs = self.fs.kwargs.copy()
         headers = dict(kwargs.pop("headers", None) or {})
         headers["Range"] = "bytes=" + ",".join(
@@ -166,14 +165,13 @@ class _HttpSource(_FsspecSource):
             r.raise_for_status()
             if r.status != 206:
                 raise _BadAnswer(f"the server does not serve byte ranges (HTTP {r.status})")
-            parts = []
-            if r.headers.get("Content-Type", "").startswith("multipart/byteranges"):
-                reader = aiohttp.MultipartReader.from_response(r)
-                while (part := await reader.next()) is not None:
-                    first = self._seen(part.headers.get("Content-Range"))
-                    parts.append((first, bytes(await part.read(decode=False))))
-            else:
-                parts.append((self._seen(r.headers.get("Content-Range")), await r.read()))
+            kind = r.headers.get("Content-Type", "")
+            body = await r.read()
+        if kind.startswith("multipart/byteranges"):
+            parts = [(self._seen(content_range), data)
+                     for content_range, data in _multipart(body, kind)]
+        else:
+            parts = [(self._seen(r.headers.get("Content-Range")), body)]
         return [_cut(parts, start, stop, self.size) for start, stop in ranges]
 
     def _seen(self, content_range):
@@ -187,6 +185,33 @@ class _HttpSource(_FsspecSource):
         elif total != self.size:
             raise _Changed(f"the server now gives its size as {total} bytes, not {self.size}")
         return int(match[1])
+
+
+_BOUNDARY = re.compile(r'boundary="?([^";]+)"?')
+
+
+def _multipart(body, kind):
+    """The (Content-Range, bytes) parts of a multipart/byteranges answer, found with `find` on
+    the whole body (a part's bytes may hold anything, the boundary line excepted)."""
+    match = _BOUNDARY.search(kind)
+    if match is None:
+        raise _BadAnswer(f"a multipart answer without a boundary ({kind!r})")
+    delimiter = b"--" + match[1].encode()
+    parts = []
+    at = body.find(delimiter)
+    while at >= 0 and body[at + len(delimiter):at + len(delimiter) + 2] != b"--":
+        head_end = body.find(b"\r\n\r\n", at)
+        if head_end < 0:
+            raise _BadAnswer("a multipart answer cut short")
+        headers = body[at + len(delimiter):head_end].decode("latin-1").split("\r\n")
+        content_range = next((line.split(":", 1)[1] for line in headers
+                              if line.lower().startswith("content-range:")), None)
+        end = body.find(b"\r\n" + delimiter, head_end + 4)
+        if end < 0:
+            raise _BadAnswer("a multipart answer cut short")
+        parts.append((content_range, body[head_end + 4:end]))
+        at = end + 2
+    return parts
 
 
 class _BadAnswer(OSError):
