@@ -23,8 +23,10 @@ else:
 at_least() { [[ $(printf '%s\n%s\n' "$2" "$1" | sort -V | head -n1) == "$2" ]]; }
 
 # --- Debian packages -----------------------------------------------------------------------------
+# xrootd-server and nginx are the XRootD and HTTP servers that the tests of remote reading start on
+# loopback ports (tests/python/servers.py; S3 is moto's, from PyPI below).
 apt_packages=(g++ cmake ninja-build pkg-config liblz4-dev libzstd-dev zlib1g-dev libtbb-dev
-              nlohmann-json3-dev libfmt-dev libgtest-dev)
+              nlohmann-json3-dev libfmt-dev libgtest-dev xrootd-server nginx)
 python=${BREVLA_PYTHON:-$(command -v python3 || true)}
 if [[ -n $python ]]; then
     python=$(base_of "$python" 2>/dev/null) || die "cannot run ${BREVLA_PYTHON:-python3}"
@@ -91,6 +93,13 @@ fi
 "$venv/bin/python" -c 'import importlib.util as u, sys
 sys.exit(any(u.find_spec(m) is None for m in ("numpy", "pytest", "hypothesis", "scikit_build_core")))' ||
     "$venv/bin/python" -m pip install -q "numpy>=1.25" pytest hypothesis "scikit-build-core>=0.11"
+# Remote reading through fsspec (the extras xrootd, http and s3 of pyproject.toml; PyPI's xrootd is
+# a wheel with its own client libraries) and moto's S3 server for the tests.
+"$venv/bin/python" -c 'import importlib.util as u, sys
+sys.exit(any(u.find_spec(m) is None for m in ("fsspec", "fsspec_xrootd", "XRootD", "aiohttp", "s3fs",
+                                              "boto3", "moto", "flask", "flask_cors")))' ||
+    "$venv/bin/python" -m pip install -q "fsspec>=2026.9.0" "fsspec-xrootd>=0.5.5" "xrootd>=6.2.1" \
+        "aiohttp>=3.14.5" "s3fs>=2026.9.0" "moto[server]>=5.2.7"
 
 # CMake, as the scripts find it (.venv/bin first): new enough for the project (scikit-build-core
 # asks less), else pip's cmake in the environment.

@@ -9,5 +9,5 @@ scripts/deps.sh
 export PATH="$PWD/.venv/bin:$PATH"
 # The build directory scripts/test.sh uses too, so its build of the module and tests reuses this one.
 .venv/bin/python -m pip install -q --no-build-isolation --config-settings=build-dir=build/venv \
-    ".[dask,plot,pandas,physics]"
+    ".[dask,plot,pandas,physics,xrootd,http,s3]"
 .venv/bin/python scripts/demo.py
