@@ -470,10 +470,13 @@ class FetchingChain:
     """A native chain of which some files are read from elsewhere: every read first fetches what
     the chain plans for it, and drops it once read. Everything else is the native chain's."""
 
-    def __init__(self, chain, remotes, options):
+    def __init__(self, chain, remotes, options, lock=None):
         self._chain = chain
         self._remotes = remotes  # by the chain's file index
         self._options = options
+        # One read at a time over these files: a read drops what it fetched once done, which
+        # another read under way may still need.
+        self._lock = lock or threading.Lock()
 
     def __getattr__(self, name):
         return getattr(self._chain, name)
@@ -499,7 +502,8 @@ class FetchingChain:
         return name in self._chain
 
     def filtered(self, **conditions):
-        return FetchingChain(self._chain.filtered(**conditions), self._remotes, self._options)
+        return FetchingChain(self._chain.filtered(**conditions), self._remotes, self._options,
+                             self._lock)
 
     def _fetch(self, plan):
         """Fetches the (file, offset, length) ranges of a plan, all files' requests at once."""
@@ -525,6 +529,10 @@ class FetchingChain:
         return bool(plan)
 
     def _read(self, call, **span):
+        with self._lock:
+            return self._fetched_read(call, span)
+
+    def _fetched_read(self, call, span):
         try:
             for _ in range(_ROUNDS):
                 plan = self._chain.plan_fetch(**span, gap=GAP, max_length=MAX_REQUEST)

@@ -272,3 +272,21 @@ def test_the_command_line_reads_a_url(http_server, files):
                           text=True, timeout=120, env={**os.environ, "COLUMNS": "200"})
     assert done.returncode == 0, done.stderr
     assert "col.hipo" in done.stdout and "250" in done.stdout
+
+
+def test_threads_reading_one_remote_file_agree(http_server, files):
+    url = http_server.put(files[1], "col.hipo")
+    f = brevla.open(url)
+    want = brevla.open(files[1]).arrays(TWO)
+    results = []
+
+    def read():
+        for _ in range(5):
+            results.append(same(f.arrays(TWO), want))
+
+    threads = [threading.Thread(target=read) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == [True] * 20
