@@ -16,7 +16,7 @@ from rich.table import Table
 import _brevla
 import brevla
 from brevla import _extras
-from brevla._remote import FetchingChain
+from brevla._remote import FetchingChain, is_url
 from brevla.reading import chain_of, incomplete_message
 
 console = Console(highlight=False)
@@ -122,7 +122,8 @@ def info(files):
         # below the table.
         warnings.simplefilter("ignore", brevla.IncompleteFileWarning)
         paths = [path for source in files for path in brevla.open(source).files]
-    folders = {os.path.dirname(os.path.normpath(p)) for p in paths}
+    folders = {p.rsplit("/", 1)[0] if is_url(p) else os.path.dirname(os.path.normpath(p))
+               for p in paths}
     names = _short_names(paths)
     totals = [0, 0, 0, 0]
     rows, notes, own = [], [], []

@@ -272,6 +272,7 @@ def test_the_command_line_reads_a_url(http_server, files):
                           text=True, timeout=120, env={**os.environ, "COLUMNS": "200"})
     assert done.returncode == 0, done.stderr
     assert "col.hipo" in done.stdout and "250" in done.stdout
+    assert f"in {url.rsplit('/', 1)[0]}" in done.stdout
 
 
 def test_threads_reading_one_remote_file_agree(http_server, files):
