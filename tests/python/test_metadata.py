@@ -24,6 +24,10 @@ EXTRAS = {
     "plot": {"matplotlib", "hist"},
     "pandas": {"pandas"},
     "physics": {"vector"},
+    "xrootd": {"fsspec", "fsspec-xrootd", "xrootd"},
+    "http": {"fsspec", "aiohttp"},
+    "s3": {"fsspec", "s3fs"},
+    "remote": {"fsspec"},
 }
 
 
