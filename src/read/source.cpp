@@ -68,10 +68,10 @@ Result<std::vector<fs::path>> resolve_one(std::string_view source) {
     if (!is_valid_utf8(source)) return fail(not_found(source));
     for (std::string_view prefix : kRemotePrefixes) {
         if (source.starts_with(prefix)) {
-            return fail(err::Io{
-                ENOTSUP, fmt::format("{} is a URL: the native chain reads local paths, and "
-                                     "brevla.open reads URLs by ranges",
-                                     source)});
+            return fail(
+                err::Io{ENOTSUP, fmt::format("{} is a URL: the native chain reads local paths, and "
+                                             "brevla.open reads URLs by ranges",
+                                             source)});
         }
     }
     if (source.find_first_of("*?[") == std::string_view::npos) return fail(not_found(source));
