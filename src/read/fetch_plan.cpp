@@ -30,7 +30,7 @@ std::optional<Layout> held_layout(const FetchedFile& file, const IndexedRecord& 
 // their head and directory; else through its section head alone.
 uint64_t first_columnar_fetch(const FetchedFile& file, const IndexedRecord& known) {
     const uint64_t head_only = kHeaderSize + ColumnarRecord::kSectionHeadSize;
-    if (!file.holds({known.offset, kHeaderSize})) return head_only;
+    if (held_layout(file, known) != Layout::PerColumn) return head_only;
     auto header = read_record_header(file, file.size(), known.offset);
     const uint64_t head_end =
         header ? uint64_t{header->header_length} + head_only - kHeaderSize : 0;
