@@ -46,7 +46,20 @@ class EventRecord(_Banks, ak.Record):
     """One event."""
 
 
-BEHAVIOR = dict(_physics.behavior)
+class _Behavior(dict):
+    """The behaviours of brevla's events, pickled as a reference to this module's own: `vector`'s
+    behaviours hold functions that pickle cannot name, and every array of events carries them,
+    a float column too. An array pickled in one process unpickles in another with them."""
+
+    def __reduce__(self):
+        return _behavior, ()
+
+
+def _behavior():
+    return BEHAVIOR
+
+
+BEHAVIOR = _Behavior(_physics.behavior)
 BEHAVIOR[EVENT] = EventRecord
 BEHAVIOR["*", EVENT] = EventArray
 

@@ -3,8 +3,10 @@ links, on three CLAS12-like files of several records each in the three record la
 pindex values negative and past their event's particles, banks absent from some events and from
 one file's dictionary, and events without particles (`clas12_runs`); the eager, lazy and Dask
 paths give the same arrays; a computation reads only the columns it touches."""
+import multiprocessing
 import os
 import socket
+import warnings
 
 import awkward as ak
 import dask
@@ -116,6 +118,32 @@ def test_names_and_behaviours(runs):
         brevla.events(runs, banks="REC::Nothing")
     with pytest.raises(TypeError, match="report=True goes with dask=True"):
         brevla.events(runs, report=True)
+
+
+def results_of(path):
+    """What a worker of a process pool returns for one file: each kind of array brevla gives."""
+    warnings.simplefilter("ignore", brevla.LinkWarning)
+    events = brevla.events(path, lazy=False)
+    return {"px": events.REC_Particle.px, "particles": events.REC_Particle[:, :2],
+            "events": events[:20], "p4": events.REC_Particle.p4,
+            "lazy": brevla.events(path).REC_Calorimeter.energy,
+            "arrays": brevla.open(path).arrays(["REC::Particle/px"])}
+
+
+def test_results_pickle_to_another_process_with_their_behaviours(runs):
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        results = pool.map(results_of, runs)
+    for path, got in zip(runs, results):
+        want = results_of(path)
+        for key, array in want.items():
+            assert ak.array_equal(got[key], array, equal_nan=True), key
+            assert type(got[key]) is type(array), key
+        for a, b in [(got["particles"].p, want["particles"].p),
+                     (got["p4"].mass, want["p4"].mass),
+                     (got["events"].REC_Particle.Calorimeter.energy,
+                      want["events"].REC_Particle.Calorimeter.energy)]:
+            assert np.array_equal(ak.flatten(a, axis=None).to_numpy(),
+                                  ak.flatten(b, axis=None).to_numpy(), equal_nan=True)
 
 
 def test_the_linked_view_holds_index_arrays_over_the_bank_columns(runs):
