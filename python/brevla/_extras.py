@@ -6,7 +6,7 @@ import importlib
 # The modules each extra brings that brevla imports, as pyproject.toml's extras name them.
 EXTRAS = {
     "dask": ("dask", "dask_awkward"),
-    "plot": ("matplotlib", "hist"),
+    "plot": ("matplotlib", "hist", "mplhep"),
     "pandas": ("pandas",),
     "physics": ("vector",),
     "xrootd": ("fsspec", "fsspec_xrootd", "XRootD"),

@@ -21,7 +21,7 @@ def test_one_version_in_the_metadata_the_package_and_the_command():
 # What each extra is named for; `all` brings every other one.
 EXTRAS = {
     "dask": {"dask", "dask-awkward", "distributed"},
-    "plot": {"matplotlib", "hist"},
+    "plot": {"matplotlib", "hist", "mplhep"},
     "pandas": {"pandas"},
     "physics": {"vector"},
     "xrootd": {"fsspec", "fsspec-xrootd", "xrootd"},
