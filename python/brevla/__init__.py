@@ -11,8 +11,8 @@ from .writing import HipoWriter, decorate, recreate
 
 __all__ = ["Bank", "BrevlaError", "Column", "CorruptFileError", "FileHeader", "HipoFile",
            "HipoWriter", "IncompleteFileWarning", "KeyInFileError", "Link", "LinkWarning",
-           "__version__", "concatenate", "dask", "decorate", "events", "iterate", "links", "open",
-           "recreate"]
+           "__version__", "concatenate", "dask", "dask_write", "decorate", "events", "iterate",
+           "links", "open", "recreate"]
 
 
 def __getattr__(name):
@@ -22,6 +22,11 @@ def __getattr__(name):
         from ._dask import dask
         globals()["dask"] = dask
         return dask
+    if name == "dask_write":
+        _extras.require("dask", "brevla.dask_write")
+        from ._dask_write import dask_write
+        globals()["dask_write"] = dask_write
+        return dask_write
     # So is vector, which events give particles their behaviours with.
     if name == "events":
         from ._events import events
