@@ -1,16 +1,40 @@
 """Writing HIPO files the way uproot writes ROOT files: `recreate` a file, declare its banks from
 column types or an Awkward type, `extend` it with Awkward jagged records or NumPy columns; or
 `decorate` an existing file with new banks; and `skim` an opened (filtered) file into a new one."""
+from __future__ import annotations
+
 import os
 import threading
-from collections.abc import Mapping
+from collections.abc import Callable, Iterable, Mapping
+from types import TracebackType
+from typing import TYPE_CHECKING, Any, TypeAlias, cast
 
 import awkward as ak
 import numpy as np
+from numpy.typing import ArrayLike, DTypeLike, NDArray
 
 import _brevla
 
 from ._build import BANK_IDS
+
+if TYPE_CHECKING:
+    from .reading import HipoFile
+
+# A path as `open` takes it.
+_Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+# Tag bits by name: a dict name -> bit (0..31) or a list of (name, bit) pairs.
+_TagNames: TypeAlias = Mapping[str, int] | Iterable[tuple[str, int]]
+# One column's type as `HipoWriter.new_bank` takes it: a dtype or its name ("float32[3]" and HIPO
+# letters such as "F#3" too), (dtype, N) for N values per row, or an Awkward type.
+_ColumnType: TypeAlias = DTypeLike | tuple[DTypeLike, int] | ak.types.Type
+# A bank's columns as `HipoWriter.new_bank` takes them: column -> type, or the bank's Awkward type.
+_BankColumns: TypeAlias = Mapping[str, _ColumnType] | ak.Array | ak.types.Type | str
+# One bank's values for a batch: Awkward jagged records, or (offsets, {column: values}).
+_BankValues: TypeAlias = ak.Array | tuple[ArrayLike, Mapping[str, ArrayLike]]
+# (dtype, values per row) of each declared column of a bank.
+_Columns: TypeAlias = dict[str, tuple[np.dtype[Any], int]]
+# (column, flat values) pairs as the native writer takes them.
+_Batch: TypeAlias = list[tuple[str, NDArray[Any]]]
 
 # The standard layout with fast LZ4: what every HIPO reader reads, so that a file handed to someone
 # using other tools is never read as empty there. The columnar layouts, read by brevla alone, are
@@ -20,17 +44,19 @@ DEFAULT_COMPRESSION = "lz4"
 PROGRESS_INTERVAL = 0.05
 
 # The element types a HIPO bank column can hold, by NumPy dtype, with the writer's type letter.
-_LETTERS = {np.dtype(np.int8): "B", np.dtype(np.int16): "S", np.dtype(np.int32): "I",
-            np.dtype(np.int64): "L", np.dtype(np.float32): "F", np.dtype(np.float64): "D"}
-_DTYPES = {letter: dtype for dtype, letter in _LETTERS.items()}
+_LETTERS: dict[np.dtype[Any], str] = {
+    np.dtype(np.int8): "B", np.dtype(np.int16): "S", np.dtype(np.int32): "I",
+    np.dtype(np.int64): "L", np.dtype(np.float32): "F", np.dtype(np.float64): "D"}
+_DTYPES: dict[str, np.dtype[Any]] = {letter: dtype for dtype, letter in _LETTERS.items()}
 
 
 # Banks declared without a group take the next free (group, item) from this group on.
 USER_GROUP = 40000
 
 
-def recreate(path, compression=DEFAULT_COMPRESSION, max_record_bytes=None, config=None,
-             tag_names=None):
+def recreate(path: _Path, compression: str = DEFAULT_COMPRESSION,
+             max_record_bytes: int | None = None, config: Mapping[str, str] | None = None,
+             tag_names: _TagNames | None = None) -> HipoWriter:
     """A new HIPO file at `path` (replaced if it exists), written as banks are declared and
     events appended: `with brevla.recreate("out.hipo") as f: f.new_bank(...); f.extend(...)`.
 
@@ -46,8 +72,9 @@ def recreate(path, compression=DEFAULT_COMPRESSION, max_record_bytes=None, confi
                       config=config, tag_names=tag_names)
 
 
-def decorate(source, dst, compression=DEFAULT_COMPRESSION, max_record_bytes=None, config=None,
-             tag_names=None):
+def decorate(source: _Path | HipoFile, dst: _Path, compression: str = DEFAULT_COMPRESSION,
+             max_record_bytes: int | None = None, config: Mapping[str, str] | None = None,
+             tag_names: _TagNames | None = None) -> HipoWriter:
     """A copy of every event of `source` (a file, a directory or a glob pattern) written to `dst`
     with new banks added: declare them with `new_bank`, then `extend` with their values for the
     source's events in order, every event covered before `close`. The source's banks, schemas,
@@ -56,8 +83,9 @@ def decorate(source, dst, compression=DEFAULT_COMPRESSION, max_record_bytes=None
     of the source's events (an error, or dropped before `close`) removes `dst`: a partial copy
     is never left to be taken for the result."""
     if hasattr(source, "chain") and hasattr(source, "files"):
-        files = source.files
-        if source.conditions or len(files) != 1:
+        view = cast("HipoFile", source)
+        files = view.files
+        if view.conditions or len(files) != 1:
             raise TypeError("decorate copies every event of one source: give a path, directory "
                             "or pattern, not a filtered view or a list of files")
         source = files[0]
@@ -73,27 +101,30 @@ class HipoWriter:
     """A HIPO file being written, from `recreate` or `decorate`. Usable as a context manager,
     which closes the file on leaving."""
 
-    def __init__(self, writer, path, config=None, source=None, tag_names=None):
-        self._writer = writer
+    def __init__(self, writer: _brevla.Writer, path: str, config: Mapping[str, str] | None = None,
+                 source: _brevla.Chain | None = None, tag_names: _TagNames | None = None) -> None:
+        self._writer: _brevla.Writer | None = writer  # None once given up after an error
         self._path = path
-        self._banks = {}
-        self._bank_ids = {}  # name -> (group, item) as declared
+        self._banks: dict[str, _Columns] = {}
+        self._bank_ids: dict[str, tuple[int, int]] = {}  # name -> (group, item) as declared
         # Every (group, item) in use: the source's banks' and the declared ones'.
-        self._ids = set(dict(source.bank_ids()).values()) if source is not None else set()
+        self._ids: set[tuple[int, int]] = (set(dict(source.bank_ids()).values())
+                                           if source is not None else set())
         self._source_events = source.num_entries if source is not None else None
         self._events = 0
         self._started = False  # the native writer has created the file and written events
-        self._summary = None
+        self._summary: dict[str, int] | None = None
         for key, value in (config or {}).items():
             self.add_config(key, value)
         for name, bit in _tag_name_pairs(tag_names):
-            self._writer.add_tag_name(name, bit)
+            writer.add_tag_name(name, bit)
 
     # --- lifecycle ---------------------------------------------------------------------------
-    def __enter__(self):
+    def __enter__(self) -> HipoWriter:
         return self
 
-    def __exit__(self, exc_type, exc, tb):
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> None:
         if exc is None:
             self.close()
             return
@@ -131,7 +162,7 @@ class HipoWriter:
                        f"{held['events']} events in {records} record{'s' * (records != 1)}; "
                        f"readers warn that it is incomplete")
 
-    def close(self):
+    def close(self) -> dict[str, int]:
         """Finishes the file and returns the native writer's counts: {"events", "records",
         "bytes"}. Idempotent: later calls return the first call's counts."""
         if self._summary is None:
@@ -141,26 +172,32 @@ class HipoWriter:
             self._events = self._summary["events"]
         return dict(self._summary)
 
+    def _native(self) -> _brevla.Writer:
+        if self._writer is None:
+            raise ValueError("the writer was abandoned after an error")
+        return self._writer
+
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return self._summary is not None
 
     @property
-    def path(self):
+    def path(self) -> str:
         return self._path
 
     @property
-    def num_entries(self):
+    def num_entries(self) -> int:
         """The events of the file: those of the batches appended so far, and once the file is
         closed or left unfinished by an error, those it holds."""
         return self._events
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         state = "closed" if self.closed else f"{self._events} events"
         return f"<brevla.HipoWriter {self._path}: {len(self._banks)} new banks, {state}>"
 
     # --- declarations ------------------------------------------------------------------------
-    def new_bank(self, name, columns, group=None, item=None):
+    def new_bank(self, name: str, columns: _BankColumns,
+                 group: int | None = None, item: int | None = None) -> tuple[int, int]:
         """Declares a bank, before the first `extend`, and returns its (group, item).
 
         `columns` is a dict column -> type, a type being a NumPy dtype or its name ("int32",
@@ -185,43 +222,44 @@ class HipoWriter:
                              f"{self.banks[name]}; a bank is declared once")
         if group is None:
             group, item = _carried_id(name, columns) or self._free_id()
-        declared = tuple(self._writer.add_schema(
+        declared = self._native().add_schema(
             name, [(column, _type_text(dtype, inner)) for column, (dtype, inner) in parsed.items()],
-            group=group, item=item))
+            group=group, item=item)
         self._ids.add(declared)
         self._banks[name] = parsed
         self._bank_ids[name] = declared
         return declared
 
-    def __setitem__(self, name, array):
+    def __setitem__(self, name: str, array: ak.Array) -> None:
         """`f[name] = array`: declares the bank from the array's type if it is new, then extends
         the file with it alone."""
         if name not in self._banks:
             self.new_bank(name, array)
         self.extend({name: array})
 
-    def _free_id(self):
+    def _free_id(self) -> tuple[int, int]:
         for group in range(USER_GROUP, 65536):
             for item in range(1, 256):
                 if (group, item) not in self._ids:
                     return group, item
         raise ValueError("no free (group, item) is left for a new bank")
 
-    def add_config(self, key, value):
+    def add_config(self, key: str, value: str) -> None:
         """Adds one user configuration pair (both str), before the first `extend`."""
         if not isinstance(key, str) or not isinstance(value, str):
             raise TypeError(f"configuration keys and values are str, not "
                             f"{type(key).__name__} and {type(value).__name__}")
-        self._writer.add_config(key, value)
+        self._native().add_config(key, value)
 
     @property
-    def banks(self):
+    def banks(self) -> dict[str, dict[str, str]]:
         """The banks declared here, name -> {column: type name}."""
         return {name: {column: _type_name(dtype, inner) for column, (dtype, inner) in cols.items()}
                 for name, cols in self._banks.items()}
 
     # --- events ------------------------------------------------------------------------------
-    def extend(self, data, tags=None, *, fill_missing=None):
+    def extend(self, data: Mapping[str, _BankValues] | ak.Array, tags: ArrayLike | None = None, *,
+               fill_missing: float | None = None) -> None:
         """Appends a batch of events.
 
         `data` maps declared bank names to their values for the batch's events, each either an
@@ -255,17 +293,19 @@ class HipoWriter:
                 raise ValueError(f"every bank of one extend covers the same events: {first!r} "
                                  f"has {events}, {name!r} has {len(offsets) - 1}")
             batch.append((name, offsets, columns))
+        words = None
         if tags is not None:
             tags = _tag_words(tags, "tags")
             if len(tags) != (events or 0):
                 raise ValueError(f"tags must have one entry per event ({len(tags)} tags for "
                                  f"{events or 0} events)")
-            tags = tags.tolist()
-        self._writer.extend(batch, tags=tags, skip_empty=True)
+            words = tags.tolist()
+        self._native().extend(batch, tags=words, skip_empty=True)
         self._started = True
         self._events += events or 0
 
-    def _completed(self, name, offsets, columns, fill):
+    def _completed(self, name: str, offsets: NDArray[np.int64], columns: _Batch,
+                   fill: float | None) -> _Batch:
         """`columns` and, for each declared column they lack, `fill` in every row; a ValueError
         naming the columns they lack when no fill is asked for."""
         declared = self._banks[name]
@@ -287,7 +327,7 @@ class HipoWriter:
         return columns + [(column, np.full(rows * declared[column][1], values[column],
                                            dtype=declared[column][0])) for column in missing]
 
-    def _bank_batch(self, name, value):
+    def _bank_batch(self, name: str, value: _BankValues) -> tuple[NDArray[np.int64], _Batch]:
         """(offsets int64 from 0, [(column, flat values)]) for the native writer, over the given
         buffers wherever they are already contiguous."""
         columns = self._banks.get(name)
@@ -304,8 +344,11 @@ class HipoWriter:
 
 
 # --- skimming ------------------------------------------------------------------------------------
-def skim(file, dst, compression=DEFAULT_COMPRESSION, tags=None, tag_names=None, progress=None,
-         banks=None, config=None):
+def skim(file: HipoFile, dst: _Path, compression: str = DEFAULT_COMPRESSION,
+         tags: ArrayLike | None = None, tag_names: _TagNames | None = None,
+         progress: Callable[[int], object] | _brevla.Progress | None = None,
+         banks: str | Iterable[str] | None = None,
+         config: Mapping[str, str] | Iterable[tuple[str, str]] | None = None) -> dict[str, int]:
     """Copies the events of `file` (an opened `HipoFile` or a filtered view of one) into a new
     file `dst`, re-compressed with `compression`; see `HipoFile.skim`."""
     chain = file.chain
@@ -337,19 +380,20 @@ def skim(file, dst, compression=DEFAULT_COMPRESSION, tags=None, tag_names=None, 
                                                      config=config), progress)
 
 
-def _with_progress(run, callback):
+def _with_progress(run: Callable[[_brevla.Progress], dict[str, int]],
+                   callback: Callable[[int], object]) -> dict[str, int]:
     """Runs `run(counter)` on a worker thread (the native copy releases the interpreter lock)
     and calls `callback(events)` from this thread as the count moves, and once at the end. An
     exception here (Ctrl-C) cancels the copy and waits for the worker before it is raised."""
     counter = _brevla.Progress()
-    outcome = {}
+    outcome: dict[str, Any] = {}
     done = threading.Event()
     # The worker starts copying once told to. Thread.start waits for the thread, and Ctrl-C may
     # end that wait with the thread launched or not: told then to leave, a worker that does run
     # never begins a copy that nothing would wait for.
     go = threading.Event()
 
-    def work():
+    def work() -> None:
         go.wait()
         if outcome.get("left"):
             return
@@ -391,7 +435,7 @@ def _with_progress(run, callback):
     return outcome["result"]
 
 
-def _wait_through_interrupts(done):
+def _wait_through_interrupts(done: threading.Event) -> None:
     while True:
         try:
             done.wait()
@@ -401,7 +445,7 @@ def _wait_through_interrupts(done):
 
 
 # --- column types --------------------------------------------------------------------------------
-def _parse_columns(bank, columns):
+def _parse_columns(bank: str, columns: _BankColumns) -> _Columns:
     """{column: (dtype, inner)} from a dict of types or an Awkward type."""
     if isinstance(columns, Mapping):
         return {_column_name(bank, column): _parse_type(bank, column, declared)
@@ -420,7 +464,7 @@ def _parse_columns(bank, columns):
             for field, content in zip(kind.fields, kind.contents)}
 
 
-def _awkward_type(value):
+def _awkward_type(value: object) -> ak.types.Type | None:
     if isinstance(value, ak.Array):
         return value.type
     if isinstance(value, ak.types.Type):
@@ -435,13 +479,13 @@ def _awkward_type(value):
     return None
 
 
-def _column_name(bank, column):
+def _column_name(bank: str, column: object) -> str:
     if not isinstance(column, str):
         raise TypeError(f"bank {bank!r}: column names are str, not {type(column).__name__}")
     return column
 
 
-def _parse_type(bank, column, declared):
+def _parse_type(bank: str, column: str, declared: _ColumnType) -> tuple[np.dtype[Any], int]:
     """(dtype, inner length) of one column type."""
     where = f"bank {bank!r} column {column!r}"
     if isinstance(declared, ak.types.RegularType):
@@ -484,7 +528,7 @@ def _parse_type(bank, column, declared):
     return _element(where, dtype), 1
 
 
-def _element(where, name):
+def _element(where: str, name: DTypeLike) -> np.dtype[Any]:
     try:
         dtype = np.dtype(name)
     except TypeError:
@@ -495,23 +539,24 @@ def _element(where, name):
     return dtype
 
 
-def _count(where, text, declared):
+def _count(where: str, text: str, declared: str) -> int:
     if not text.isdigit() or int(text) < 1:
         raise ValueError(f"{where}: array length in {declared!r} must be a positive integer")
     return int(text)
 
 
-def _type_text(dtype, inner):
+def _type_text(dtype: np.dtype[Any], inner: int) -> str:
     letter = _LETTERS[dtype]
     return letter if inner == 1 else f"{letter}#{inner}"
 
 
-def _type_name(dtype, inner):
+def _type_name(dtype: np.dtype[Any], inner: int) -> str:
     return dtype.name if inner == 1 else f"{dtype.name}[{inner}]"
 
 
 # --- batches -------------------------------------------------------------------------------------
-def _numpy_bank(name, value, columns):
+def _numpy_bank(name: str, value: tuple[ArrayLike, Mapping[str, ArrayLike]],
+                columns: _Columns) -> tuple[NDArray[np.int64], _Batch]:
     if len(value) != 2 or not isinstance(value[1], Mapping):
         raise TypeError(f"bank {name!r}: expected (offsets, {{column: values}})")
     offsets, given = value
@@ -531,7 +576,8 @@ def _numpy_bank(name, value, columns):
     return offsets - start if start else offsets, out
 
 
-def _awkward_bank(name, array, columns):
+def _awkward_bank(name: str, array: ak.Array, columns: _Columns
+                  ) -> tuple[NDArray[np.int64], _Batch]:
     layout = ak.to_layout(array)
     parts = _list_parts(layout)
     if parts is None:
@@ -556,7 +602,8 @@ def _awkward_bank(name, array, columns):
     return offsets - start if start else offsets, out
 
 
-def _list_parts(layout):
+def _list_parts(layout: ak.contents.Content
+                ) -> tuple[NDArray[np.int64], ak.contents.RecordArray] | None:
     """(int64 offsets, RecordArray) of a list-of-records layout whose rows lie in place, or None
     when Awkward must pack it first."""
     if isinstance(layout, ak.contents.ListOffsetArray):
@@ -578,13 +625,14 @@ def _list_parts(layout):
     return offsets.astype(np.int64, copy=False), content
 
 
-def _field_in_place(content):
+def _field_in_place(content: ak.contents.Content) -> bool:
     if isinstance(content, ak.contents.RegularArray):
         content = content.content
     return isinstance(content, ak.contents.NumpyArray)
 
 
-def _field_values(bank, column, content, inner, rows):
+def _field_values(bank: str, column: str, content: ak.contents.Content, inner: int,
+                  rows: int) -> NDArray[Any]:
     """The flat values of one field, inner values per row, for rows 0..rows."""
     size = 1
     if isinstance(content, ak.contents.RegularArray):
@@ -601,7 +649,7 @@ def _field_values(bank, column, content, inner, rows):
     return data[:rows * inner]
 
 
-def _fill_value(bank, column, fill, dtype):
+def _fill_value(bank: str, column: str, fill: object, dtype: np.dtype[Any]) -> np.generic:
     """`fill` as a value of `dtype`: an integer column takes the integers it holds, a float
     column any number (rounded to float32 in a float32 column)."""
     if isinstance(fill, (bool, np.bool_)) or not isinstance(fill, (int, float, np.number)):
@@ -615,14 +663,15 @@ def _fill_value(bank, column, fill, dtype):
     return dtype.type(int(fill))
 
 
-def _declared(bank, columns, column):
+def _declared(bank: str, columns: _Columns, column: str) -> tuple[np.dtype[Any], int]:
     if column not in columns:
         raise ValueError(f"bank {bank!r} has no column {column!r} (columns: "
                          f"{', '.join(columns)})")
     return columns[column]
 
 
-def _values(bank, column, values, dtype, inner, start, stop):
+def _values(bank: str, column: str, values: NDArray[Any], dtype: np.dtype[Any], inner: int,
+            start: int, stop: int) -> NDArray[Any]:
     """Values of rows start..stop, contiguous, of the declared dtype."""
     if values.dtype != dtype:
         raise TypeError(f"bank {bank!r} column {column!r} is {_type_name(dtype, inner)}, given "
@@ -635,7 +684,7 @@ def _values(bank, column, values, dtype, inner, start, stop):
     return np.ascontiguousarray(values[start * inner:stop * inner])
 
 
-def _offsets(bank, offsets):
+def _offsets(bank: str, offsets: NDArray[Any]) -> NDArray[np.int64]:
     if offsets.ndim != 1 or offsets.dtype.kind not in "iu":
         raise TypeError(f"bank {bank!r}: offsets are a 1-D integer array")
     if len(offsets) == 0:
@@ -646,13 +695,13 @@ def _offsets(bank, offsets):
     return offsets
 
 
-def _is_record_of_banks(array):
+def _is_record_of_banks(array: ak.Array) -> bool:
     """An array shaped as `arrays()` returns: one field per bank, each a list per event."""
     layout = ak.to_layout(array)
     return isinstance(layout, ak.contents.RecordArray) and not layout.is_tuple
 
 
-def _tag_name_pairs(tag_names):
+def _tag_name_pairs(tag_names: _TagNames | None) -> list[tuple[str, int]]:
     """[(name, bit)] of a dict name -> bit or a list of (name, bit) pairs; bits are 0..31."""
     if tag_names is None:
         return []
@@ -668,7 +717,7 @@ def _tag_name_pairs(tag_names):
     return pairs
 
 
-def _carried_id(bank, columns):
+def _carried_id(bank: str, columns: object) -> tuple[int, int] | None:
     """The (group, item) an Awkward array read by `arrays()` carries for `bank`, or None."""
     if not isinstance(columns, ak.Array):
         return None
@@ -676,7 +725,7 @@ def _carried_id(bank, columns):
     return None if found is None else tuple(found)
 
 
-def _tag_words(tags, what):
+def _tag_words(tags: ArrayLike, what: str) -> NDArray[np.uint32]:
     tags = np.asarray(tags)
     if tags.ndim != 1 or (len(tags) and tags.dtype.kind not in "iu"):
         raise TypeError(f"{what} is a 1-D array of integers, one per event")
@@ -685,16 +734,16 @@ def _tag_words(tags, what):
     return tags.astype(np.uint32, copy=False)
 
 
-def _path(value, what):
+def _path(value: object, what: str) -> str:
     if isinstance(value, (str, bytes, os.PathLike)):
         return os.fsdecode(value)
     raise TypeError(f"{what} is a path (str or os.PathLike), not {type(value).__name__}")
 
 
-def _add_note(exc, note):
+def _add_note(exc: BaseException, note: str) -> None:
     if hasattr(exc, "add_note"):
         exc.add_note(note)
     else:
         # Python 3.10 has no add_note: do what it does on 3.11 (PEP 678), so that whatever reads
         # `__notes__` (the exceptiongroup backport's tracebacks, a caller) finds the note.
-        exc.__notes__ = [*getattr(exc, "__notes__", []), note]
+        exc.__notes__ = [*getattr(exc, "__notes__", []), note]  # type: ignore[attr-defined]
