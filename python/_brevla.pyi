@@ -1,5 +1,8 @@
 """Types of the native module `_brevla`: HIPO files read (`Chain`) and written (`Writer`) as NumPy
 buffers, which the package `brevla` shapes into Awkward Arrays."""
+# pdoc runs this file for its annotations: they must not be evaluated before the classes they name.
+from __future__ import annotations
+
 import os
 import sys
 from collections.abc import Iterable, Sequence

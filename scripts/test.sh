@@ -15,6 +15,8 @@ export PATH="$PWD/.venv/bin:$PATH"
 .venv/bin/python -m pip install -q --no-build-isolation --config-settings=build-dir=build/venv \
     --config-settings=cmake.define.BREVLA_BUILD_TESTS=ON \
     --config-settings=cmake.define.BREVLA_BUILD_BENCH=ON ".[dask,plot,pandas,physics,xrootd,http,s3]" particle
+scripts/check_types.sh
+scripts/api_docs.sh
 ctest --test-dir build/venv --output-on-failure --no-tests=error --parallel "$(nproc)"
 
 # pytest exits 5 when it collects nothing; that is a failure here like any other.
