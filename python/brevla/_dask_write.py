@@ -56,16 +56,17 @@ def dask_write(array, directory, compression=DEFAULT_COMPRESSION, *, prefix=None
     partition that fails leaves no file; the others are still written, and then a
     `PartitionWriteError` (a `BrevlaError`) names each failed partition with its exception. A
     partition whose computation fails before its writing begins fails the graph as Dask
-    reports it. The workers must see `directory` under the same path.
+    reports it, while the writes already running finish. The workers must see `directory` under
+    the same path.
 
     With `compute=True` the graph runs and the paths of the files written are returned, in
     partition order; with `compute=False` it is returned as a lazy `dask_awkward.Scalar`, whose
     `compute()` does the same."""
     directory = os.path.abspath(os.fsdecode(directory))
-    os.makedirs(directory, exist_ok=True)
     options = {"compression": compression, "max_record_bytes": max_record_bytes,
                "config": config, "tag_names": tag_names}
     banks, ids, tags = _declarations(array, directory, bank_ids, options)
+    os.makedirs(directory, exist_ok=True)
     width = max(NUMBER_WIDTH, len(str(array.npartitions - 1)))
     names = [f"{prefix}-" * (prefix is not None) + f"part-{index:0{width}d}.hipo"
              for index in range(array.npartitions)]
@@ -139,12 +140,15 @@ class _WritePartition:
                                              suffix=".tmp", dir=self.directory)
         os.close(handle)
         try:
-            out = recreate(temporary, **self.options)
-            for bank, columns in self.banks.items():
-                out.new_bank(bank, columns, *self.ids[bank])
-            out.extend({bank: events[bank] for bank in self.banks},
-                       tags=ak.to_numpy(events[TAG]) if self.tags else None)
-            out.close()
+            # The native writer must be let go of on the thread that made it, though an
+            # exception sent to the client keeps this frame alive: a with block lets go of it
+            # on a failure, `del` once it is closed.
+            with recreate(temporary, **self.options) as out:
+                for bank, columns in self.banks.items():
+                    out.new_bank(bank, columns, *self.ids[bank])
+                out.extend({bank: events[bank] for bank in self.banks},
+                           tags=ak.to_numpy(events[TAG]) if self.tags else None)
+            del out
             os.replace(temporary, path)
         except BaseException:
             try:
