@@ -1,5 +1,7 @@
 """brevla: HIPO files (the event data of CLAS12) as Awkward Arrays, read and written by the
 native module `_brevla` (whose `Chain` and `Writer` are the native classes underneath)."""
+from typing import Any
+
 from _brevla import BrevlaError, CorruptFileError, __version__
 
 from . import _extras
@@ -15,7 +17,7 @@ __all__ = ["Bank", "BrevlaError", "Column", "CorruptFileError", "FileHeader", "H
            "links", "open", "recreate"]
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> Any:
     # Dask is optional and slow to import: `import brevla` must not pull it in.
     if name == "dask":
         _extras.require("dask", "brevla.dask")
@@ -33,3 +35,8 @@ def __getattr__(name):
         globals()["events"] = events
         return events
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    # The lazily imported names are in the namespace only once first used: listed before too.
+    return sorted(set(globals()) | set(__all__))

@@ -1,9 +1,11 @@
-"""What the installed distribution says about itself: one version everywhere, and extras named
-for what they bring."""
+"""What the installed distribution says about itself: one version everywhere, extras named for
+what they bring, its types to type checkers and its names to `dir`."""
 import importlib.metadata
 import pathlib
 import subprocess
 import sys
+
+import pytest
 
 import _brevla
 import brevla
@@ -46,3 +48,32 @@ def test_each_extra_brings_what_it_is_named_for_and_all_brings_every_one():
         assert set(brought_by(extra)) == names, extra
     [everything] = brought_by("all").values()
     assert everything.name == "brevla" and everything.extras == set(EXTRAS)
+
+
+def test_type_checkers_find_the_types_of_the_package_and_the_module(tmp_path):
+    # The stub beside the module, for editors and pdoc, and as the stub package mypy reads; the
+    # package's own annotations, which py.typed marks as meant for type checkers (PEP 561).
+    installed = {str(path) for path in importlib.metadata.files("brevla")}
+    assert {"_brevla.pyi", "_brevla-stubs/__init__.pyi", "brevla/py.typed"} <= installed
+    assert pathlib.Path(_brevla.__file__).with_name("_brevla.pyi").is_file()
+    assert pathlib.Path(brevla.__file__).with_name("py.typed").is_file()
+    pytest.importorskip("mypy")
+    probe = tmp_path / "probe.py"
+    probe.write_text("import _brevla, brevla\n"
+                     "reveal_type(_brevla.compression_name)\n"
+                     "reveal_type(brevla.recreate)\n")
+    done = subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"),
+                           str(probe)], cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout
+    assert 'Revealed type is "def (name: str) -> str"' in done.stdout
+    assert '-> brevla.writing.HipoWriter"' in done.stdout
+
+
+def test_dir_lists_the_lazy_names_without_importing_their_libraries():
+    # A fresh interpreter, as this one may hold Dask and vector already.
+    code = ("import sys, brevla\n"
+            "listed = dir(brevla)\n"
+            "print(sorted({'dask', 'events', *brevla.__all__} - set(listed)))\n"
+            "print(sorted({'dask', 'dask_awkward', 'vector'} & set(sys.modules)))\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert done.stdout == "[]\n[]\n"
