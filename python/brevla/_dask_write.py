@@ -44,9 +44,10 @@ def dask_write(array, directory, compression=DEFAULT_COMPRESSION, *, prefix=None
     `brevla.dask_write(events[cut], "skim/")` reads, cuts and writes in one graph.
 
     Banks are declared from the array's type: a column `float32`, or `3 * float32` for an array
-    column. A bank keeps the (group, item) the array carries (an array read by brevla carries
-    its files'), or the one `bank_ids` (bank -> (group, item), such as `HipoFile.bank_ids`) gives
-    it; any other takes the next free one from group 40000 on, as `recreate` assigns them. The
+    column. A bank keeps the (group, item) that `bank_ids` (bank -> (group, item), such as
+    `HipoFile.bank_ids`) gives it, or else the one the array carries in its attributes (as the
+    arrays `HipoFile.arrays` returns do, and `dask_awkward.from_awkward` keeps); any other takes
+    the next free one from group 40000 on, as `recreate` assigns them. The
     events keep their tag words when the array holds "@tag". `compression`, `max_record_bytes`,
     `config` and `tag_names` are `recreate`'s, for every file; the default, "lz4", is the
     standard layout that every HIPO reader reads. The declarations are checked here, before any
