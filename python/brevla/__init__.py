@@ -5,16 +5,16 @@ from typing import Any
 from _brevla import BrevlaError, CorruptFileError, __version__
 
 from . import _extras
-from ._dataset import concatenate, iterate
+from ._dataset import Report, concatenate, iterate
 from ._links import Link, LinkWarning, links
-from .reading import (Bank, Column, FileHeader, HipoFile, IncompleteFileWarning, KeyInFileError,
-                      open)
+from .reading import (Bank, Column, Failure, FileHeader, HipoFile, IncompleteFileWarning,
+                      KeyInFileError, open)
 from .writing import HipoWriter, decorate, recreate
 
-__all__ = ["Bank", "BrevlaError", "Column", "CorruptFileError", "FileHeader", "HipoFile",
-           "HipoWriter", "IncompleteFileWarning", "KeyInFileError", "Link", "LinkWarning",
-           "__version__", "concatenate", "dask", "dask_write", "decorate", "events", "iterate",
-           "links", "open", "recreate"]
+__all__ = ["Bank", "BrevlaError", "Column", "CorruptFileError", "Failure", "FileHeader",
+           "HipoFile", "HipoWriter", "IncompleteFileWarning", "KeyInFileError", "Link",
+           "LinkWarning", "Report", "__version__", "concatenate", "dask", "dask_write", "decorate",
+           "events", "iterate", "iterate_events", "links", "open", "preprocess", "recreate"]
 
 
 def __getattr__(name: str) -> Any:
@@ -29,11 +29,16 @@ def __getattr__(name: str) -> Any:
         from ._dask_write import dask_write
         globals()["dask_write"] = dask_write
         return dask_write
+    if name == "preprocess":
+        _extras.require("dask", "brevla.preprocess")
+        from ._preprocess import preprocess
+        globals()["preprocess"] = preprocess
+        return preprocess
     # So is vector, which events give particles their behaviours with.
-    if name == "events":
-        from ._events import events
-        globals()["events"] = events
-        return events
+    if name in ("events", "iterate_events"):
+        from ._events import events, iterate_events
+        globals().update(events=events, iterate_events=iterate_events)
+        return globals()[name]
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 

@@ -10,28 +10,60 @@ import numpy as np
 from ._sizes import parse_step
 
 
-def record_runs(chain, step_size, first, last, split_files=False, share=1.0):
+def record_runs(chain, step_size, first, last):
     """(file index, start, stop) global event ranges within [first, last), each a run of whole
     records (cut at `first` and `last`): as many as fit in a byte step, a record counting for
-    `share` of its decompressed bytes, or as hold at least a step of events; with
-    `split_files`, a run never spans two files."""
+    its decompressed bytes, or as hold at least a step of events."""
     by_bytes, step = parse_step(step_size)
     spans = chain.record_spans()
-    sizes = [size * share for size in chain.record_decompressed_sizes()] if by_bytes else None
+    sizes = chain.record_decompressed_sizes() if by_bytes else None
     run, amount = None, 0  # [file, start, stop) being gathered, and its amount
     for i, (file, _, span_start, count) in enumerate(spans):
         begin, end = max(span_start, first), min(span_start + count, last)
         if begin >= end:
             continue
         size = sizes[i] if by_bytes else end - begin
-        full = amount + size > step if by_bytes else amount >= step
-        if run is not None and (full or (split_files and run[0] != file)):
+        if run is not None and (amount + size > step if by_bytes else amount >= step):
             yield tuple(run)
             run = None
         if run is None:
             run, amount = [file, begin, end], 0
         run[2] = end
         amount += size
+    if run is not None:
+        yield tuple(run)
+
+
+def sized_runs(chain, step, first, last, weights, layouts):
+    """(file index, start, stop) global event ranges within [first, last) of about `step` bytes
+    each, never spanning two files: an event of a record of layout `layouts[i]` weighs `share`
+    of its record's decompressed bytes spread evenly over its events, and `bytes` more, where
+    `weights[layout]` is (share, bytes); so a run may end within a record. Each run holds as
+    many events as fit, one alone where it is larger; a file's last run holds what is left."""
+    spans = chain.record_spans()
+    sizes = chain.record_decompressed_sizes()
+    run, amount = None, 0.0  # [file, start, stop) being gathered, and its estimated bytes
+    for (file, _, span_start, count), size, layout in zip(spans, sizes, layouts):
+        begin, end = max(span_start, first), min(span_start + count, last)
+        if begin >= end:
+            continue
+        if run is not None and run[0] != file:
+            yield tuple(run)
+            run = None
+        share, extra = weights[layout]
+        each = size * share / count + extra
+        while begin < end:
+            if run is None:
+                run, amount = [file, begin, begin], 0.0
+            fit = end - begin if each == 0 else int((step - amount) // each)
+            if fit <= 0 and run[2] > run[1]:
+                yield tuple(run)
+                run = None
+                continue
+            take = min(max(fit, 1), end - begin)
+            begin += take
+            run[2] = begin
+            amount += take * each
     if run is not None:
         yield tuple(run)
 
@@ -44,19 +76,6 @@ def file_ranges(chain):
         lo, hi = ranges.get(file, (span_start, span_start))
         ranges[file] = (min(lo, span_start), max(hi, span_start + count))
     return ranges
-
-
-def event_batches(chain, step, first, last, split_files=False):
-    """(file index, start, stop) global ranges of exactly `step` events within [first, last),
-    the last of each run shorter; with `split_files`, cut at every file's end too."""
-    if not split_files:
-        for start in range(first, last, step):
-            yield None, start, min(start + step, last)
-        return
-    for file, (lo, hi) in file_ranges(chain).items():
-        begin, end = max(lo, first), min(hi, last)
-        for start in range(begin, end, step):
-            yield file, start, min(start + step, end)
 
 
 # --- pieces of read results ----------------------------------------------------------------------

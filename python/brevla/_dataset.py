@@ -1,12 +1,16 @@
 """Whole-dataset functions, as uproot's: `concatenate` reads all the files' events at once,
-`iterate` in batches. Files are given as `open` takes them, or in uproot's "files:bank"
-spelling, which picks one bank (`expressions` then name its columns)."""
+`iterate` in batches. Files are given as `open` takes them, in uproot's "files:bank" spelling,
+which picks one bank (`expressions` then name its columns), or as a fileset (see `_fileset`)."""
+import dataclasses
 import os
 import re
 
+from ._batches import join_results
+from ._build import check_library, banks_to_library
+from ._fileset import as_mapping, bank_of, datasets, files as fileset_files, is_fileset
 from ._remote import is_url
-from .reading import checked_source
-from .reading import open as open_files
+from .reading import (Failure, HipoFile, _columns, _selection, checked_source, global_range,
+                      missing_key, narrowed, open_chain)
 
 # A lone ":" (bank names hold "::") between a file spelling and a bank name.
 _LONE_COLON = re.compile(r"(?<!:):(?!:)")
@@ -32,27 +36,195 @@ def split_source(source):
     return (files, bank) if files and bank else (source, None)
 
 
-def _target(files, caller, storage_options):
-    """The opened files, or their bank where the spelling names one."""
-    source, bank = split_source(checked_source(files, caller))
-    f = open_files(source, storage_options=storage_options)
-    return f[bank] if bank is not None else f
-
-
-def concatenate(files, expressions=None, entry_start=None, entry_stop=None, library="ak",
-                threads=0, *, storage_options=None):
+def concatenate(files, expressions=None, *, entry_start=None, entry_stop=None, library="ak",
+                threads=0, filter_name=None, filter_typename=None,
+                allow_read_errors_with_report=False, storage_options=None):
     """Every event of `files` at once, as `open(files).arrays(...)`; with "files:bank", as
-    `open(files)[bank].arrays(...)`. `storage_options` are `open`'s, for URLs."""
-    target = _target(files, "brevla.concatenate", storage_options)
-    return target.arrays(expressions, entry_start=entry_start, entry_stop=entry_stop,
-                         library=library, threads=threads)
+    `open(files)[bank].arrays(...)`. `storage_options` are `open`'s, for URLs; `filter_name`
+    and `filter_typename` are `arrays`'.
+
+    `files` may also be a fileset, `{path: bank}` or `{path: {"object_path": bank, "steps":
+    [[start, stop], ...]}}`, whose steps choose each file's entries; coffea's mapping of
+    datasets gives a dict of results by dataset. With `allow_read_errors_with_report=True`, a
+    file that fails to open or read is left out and the result is (array, failures), a list of
+    `Failure` (file, entry range, exception type and message)."""
+    check_library(library)
+    return _per_dataset(files, "brevla.concatenate", lambda source: _concatenate(
+        _Read(source, "brevla.concatenate", expressions, filter_name, filter_typename,
+              entry_start, entry_stop, allow_read_errors_with_report, storage_options),
+        library, threads))
 
 
-def iterate(files, expressions=None, step_size="100 MB", entry_start=None, entry_stop=None,
-            library="ak", threads=0, *, storage_options=None):
+def iterate(files, expressions=None, *, step_size="100 MB", entry_start=None, entry_stop=None,
+            library="ak", threads=0, filter_name=None, filter_typename=None, report=False,
+            allow_read_errors_with_report=False, storage_options=None):
     """The events of `files` in batches of `step_size`, as `open(files).iterate(...)`; with
-    "files:bank", as `open(files)[bank].iterate(...)`. `storage_options` are `open`'s, for
-    URLs."""
-    target = _target(files, "brevla.iterate", storage_options)
-    yield from target.iterate(expressions, step_size=step_size, entry_start=entry_start,
-                              entry_stop=entry_stop, library=library, threads=threads)
+    "files:bank", as `open(files)[bank].iterate(...)`. `files` may be a fileset as
+    `concatenate` takes it (but not a mapping of datasets).
+
+    With `report=True` or `allow_read_errors_with_report=True` each batch comes as (batch,
+    report), a `Report` of the files and the entry ranges within each that the batch holds,
+    and the `Failure`s met since the previous batch: with `allow_read_errors_with_report`, a
+    file that fails to open, or a run of its records that fails to read, is left out (the
+    rest of that file with it) and reported there."""
+    check_library(library)
+    if is_fileset(files) and datasets(files, "brevla.iterate") is not None:
+        raise TypeError("brevla.iterate reads one fileset: iterate over each dataset's "
+                        "\"files\" in turn")
+    read = _Read(files, "brevla.iterate", expressions, filter_name, filter_typename,
+                 entry_start, entry_stop, allow_read_errors_with_report, storage_options)
+    return _iterate(read, step_size, library, threads, report or allow_read_errors_with_report)
+
+
+@dataclasses.dataclass(frozen=True)
+class Report:
+    """Where a batch of `brevla.iterate` came from: its entries' numbers over the whole
+    iteration (`entry_start`, `entry_stop`), `files` as (path, entry_start, entry_stop) of each
+    file's own entries from the batch's first in it to its last, and the `failures` met while
+    the batch was gathered."""
+    entry_start: int
+    entry_stop: int
+    files: list
+    failures: list
+
+
+def opened(source, caller, storage_options):
+    """(HipoFile of the files of `source` that open, [Failure] of those that do not): each
+    item opened alone, so that one fails alone."""
+    read = _Read(source, caller, None, None, None, None, None, True, storage_options)
+    return read.file, read.failures
+
+
+def _per_dataset(source, caller, read):
+    sets = datasets(source, caller) if is_fileset(source) else None
+    if sets is None:
+        return read(source)
+    return {name: read(as_mapping(dataset.files)) for name, dataset in sets.items()}
+
+
+class _Read:
+    """What an eager read of many files reads: the opened `file`, the `bank` it names or None,
+    the `selection`, the global `ranges` [(file index, start, stop)] and, where errors are
+    allowed, the `failures` met so far (None where they are not)."""
+
+    def __init__(self, source, caller, expressions, filter_name, filter_typename, entry_start,
+                 entry_stop, errors, storage_options):
+        self.failures = [] if errors else None
+        self.entry_start, self.entry_stop = entry_start, entry_stop
+        specs, self.bank, whole = self._specs(source, caller)
+        paths = [spec["path"] for spec in specs]
+        if errors:
+            paths = self._openable(paths, storage_options)
+        self.file = HipoFile(open_chain(whole if whole is not None and not errors else paths,
+                                        storage_options))
+        chain = self.file.chain
+        steps = {spec["path"]: spec["steps"] for spec in specs if spec.get("steps") is not None}
+        if steps and (entry_start is not None or entry_stop is not None):
+            raise TypeError("a fileset's steps choose its entries: give steps or "
+                            "entry_start/entry_stop, not both")
+        self.ranges = self.file._ranges_by_file(*global_range(self.file, entry_start,
+                                                              entry_stop))
+        self.plain = not steps and not errors
+        if steps:
+            self.ranges = self._stepped(steps)
+        if self.bank is None:
+            selection = _selection(chain, expressions)
+        elif self.bank not in chain:
+            raise missing_key("bank", self.bank, chain.keys(), chain.files)
+        else:
+            selection = [(self.bank, _columns(chain.columns(self.bank), expressions, self.bank,
+                                              chain.files))]
+        self.selection = narrowed(chain, selection, filter_name, filter_typename)
+
+    @staticmethod
+    def _specs(source, caller):
+        """([{"path", "steps"}], bank, what `open` would take) of a source or a fileset (which
+        `open` does not take)."""
+        if is_fileset(source):
+            specs = fileset_files(source, caller)
+            return [dataclasses.asdict(spec) for spec in specs], bank_of(specs), None
+        source, bank = split_source(checked_source(source, caller))
+        items = list(source) if isinstance(source, (list, tuple)) else [source]
+        return [{"path": item} for item in items], bank, source
+
+    def _openable(self, paths, storage_options):
+        """The files of `paths` that open, each tried alone; the others are failures."""
+        out = []
+        for path in paths:
+            try:
+                out += open_chain([path], storage_options).files
+            except Exception as error:  # noqa: BLE001 - reported, as it was asked
+                self.failures.append(Failure(os.fspath(path), None, None,
+                                             type(error).__name__, str(error)))
+        if not out:
+            raise OSError(f"none of the {len(paths)} files could be opened; the first: "
+                          f"{self.failures[0].message}" if self.failures else "no file given")
+        return out
+
+    def _stepped(self, steps):
+        """The global ranges of each file's steps, or of the whole file where none are
+        given."""
+        by_file = {f: (start, stop) for f, start, stop in self.ranges}
+        out = []
+        for f, path in enumerate(self.file.chain.files):
+            lo, hi = by_file.get(f, (0, 0))
+            for start, stop in steps.get(path, [(0, hi - lo)]):
+                if stop > hi - lo:
+                    error = ValueError(f"step [{start}, {stop}] of {path} is not within its "
+                                       f"{hi - lo} events")
+                    if self.failures is None:
+                        raise error
+                    self.failures.append(Failure(path, start, stop, type(error).__name__,
+                                                 str(error)))
+                elif start < stop:
+                    out.append((f, lo + start, lo + stop))
+        return out
+
+    def shaped(self, result, library, events, entries=None):
+        out = banks_to_library(result, library, events, entries, self.file._ids())
+        return out if self.bank is None else out[self.bank]
+
+
+def _concatenate(read, library, threads):
+    file = read.file
+    if read.plain:
+        out = file._read(read.selection, read.entry_start, read.entry_stop, None, library,
+                         threads)
+        return out if read.bank is None else out[read.bank]
+    results, events = [], 0
+    for f, start, stop in read.ranges:
+        try:
+            result, count = file._read_range(read.selection, start, stop, threads)
+        except Exception as error:  # noqa: BLE001 - reported, as it was asked
+            if read.failures is None:
+                raise
+            read.failures.append(file._failure(f, start, stop, error))
+            continue
+        results.append(result)
+        events += count
+    if not results:
+        results = [file._read_range(read.selection, 0, 0, threads)[0]]
+    out = read.shaped(join_results(results), library, events)
+    return out if read.failures is None else (out, read.failures)
+
+
+def _iterate(read, step_size, library, threads, reported):
+    file = read.file
+    first = file._first_entry(read.entry_start, read.entry_stop) if read.plain else 0
+    failures = read.failures
+    for result, events, numbers in file._batches(read.selection, step_size, read.ranges,
+                                                 threads, numbered=reported,
+                                                 failures=failures):
+        batch = read.shaped(result, library, events, range(first, first + events))
+        if reported:
+            met = list(failures or [])
+            if failures:
+                failures.clear()
+            batch = batch, Report(first, first + events, file.origins(numbers), met)
+        first += events
+        yield batch
+    if failures:
+        # Failures after the last batch still reach the caller, with an empty batch.
+        empty = file._read_range(read.selection, 0, 0, threads)[0]
+        yield read.shaped(empty, library, 0, range(first, first)), \
+            Report(first, first, [], list(failures))

@@ -1,4 +1,5 @@
 """Step sizes for iteration: a number of events, or a size in bytes written as text."""
+import numbers
 import re
 
 _UNITS = {"": 1, "B": 1, "KB": 10**3, "MB": 10**6, "GB": 10**9, "TB": 10**12,
@@ -17,8 +18,8 @@ def parse_step(step_size):
                              f"not {step_size!r}")
         amount = float(match.group(1)) * _UNITS[unit]
         by_bytes = True
-    elif isinstance(step_size, int) and not isinstance(step_size, bool):
-        amount, by_bytes = step_size, False
+    elif isinstance(step_size, numbers.Integral) and not isinstance(step_size, bool):
+        amount, by_bytes = int(step_size), False
     else:
         raise TypeError(f"step_size must be a str or an int, not {type(step_size).__name__}")
     if amount <= 0:

@@ -2,10 +2,12 @@
 its banks as keys, bank views, and `arrays` returning Awkward Arrays of jagged records."""
 import collections
 import collections.abc
+import dataclasses
 import difflib
 import errno
 import fnmatch
 import os
+import re
 import sys
 import threading
 import warnings
@@ -15,7 +17,7 @@ import numpy as np
 import _brevla
 
 from . import _remote
-from ._batches import Pending, record_runs
+from ._batches import Pending, file_ranges, record_runs
 from ._build import TAG, banks_to_library, check_library, composite_to_library
 from ._conditions import Conditions
 from ._sizes import parse_step
@@ -29,6 +31,7 @@ FileHeader.__doc__ = "The HIPO file header of a chain's first file."
 
 _WILDCARDS = "*?["
 _SHOW = ("bank", "column", "type")
+_REGEX_FLAGS = {"i": re.IGNORECASE, "m": re.MULTILINE, "s": re.DOTALL, "x": re.VERBOSE}
 
 
 def open(source, *, storage_options=None):  # noqa: A001 - the name users expect, as uproot.open
@@ -161,9 +164,17 @@ class HipoFile:
     def __len__(self):
         return self.num_entries
 
-    def keys(self, recursive=False):
-        """Bank names, or "bank/column" keys with `recursive=True`."""
-        return self.chain.keys(recursive=recursive)
+    def keys(self, recursive=False, *, filter_name=None, filter_typename=None):
+        """Bank names, or "bank/column" keys with `recursive=True`; with `filter_name` or
+        `filter_typename` (see `arrays`), those that pass (a bank where any of its columns
+        does)."""
+        if filter_name is None and filter_typename is None:
+            return self.chain.keys(recursive=recursive)
+        passed = narrowed(self.chain, [(bank, []) for bank in self.chain.keys()], filter_name,
+                          filter_typename, empty_ok=True)
+        if not recursive:
+            return [bank for bank, _ in passed]
+        return [f"{bank}/{column}" for bank, columns in passed for column in columns]
 
     def typenames(self):
         """Every "bank/column" key with its dtype name (array columns as "float32[3]")."""
@@ -237,8 +248,8 @@ class HipoFile:
         return dict(self.chain.bank_ids())
 
     # --- reading -----------------------------------------------------------------------------
-    def arrays(self, expressions=None, entry_start=None, entry_stop=None, entries=None,
-               library="ak", threads=0):
+    def arrays(self, expressions=None, *, entry_start=None, entry_stop=None, entries=None,
+               library="ak", threads=0, filter_name=None, filter_typename=None):
         """Bank columns of a range of entries, or of the listed `entries`.
 
         `expressions` is None (every bank), or a name or list of names: "bank" for a whole bank,
@@ -250,22 +261,30 @@ class HipoFile:
         `library="pd"` a dict bank -> pandas DataFrame indexed by (entry, subentry), an array
         column as columns "name[0]", "name[1]", ... (pandas is the "pandas" extra).
 
-        `entry_start` and `entry_stop` count from the end when negative, as in a slice;
-        `entries` are indices as NumPy takes them (negative from the end), and one out of range
-        raises IndexError."""
-        check_library(library)
-        return self._read(_selection(self.chain, expressions), entry_start, entry_stop, entries,
-                          library, threads)
+        `filter_name` and `filter_typename`, as uproot takes them, keep of those the columns
+        whose "bank/column" key or bank name, and whose type name ("float32", "int8[3]"),
+        passes: each a glob, a "/regex/" found anywhere in the name (flags after the last
+        slash: "/px|py/i"), a callable of the name, or a list of these, any of which may pass.
 
-    def iterate(self, expressions=None, step_size="100 MB", entry_start=None, entry_stop=None,
-                library="ak", threads=0):
+        `entry_start` and `entry_stop` count from the end when negative, as in a slice;
+        `entries` are indices as NumPy takes them (negative from the end), or a boolean mask of
+        every entry, and one out of range raises IndexError."""
+        check_library(library)
+        selection = narrowed(self.chain, _selection(self.chain, expressions), filter_name,
+                             filter_typename)
+        return self._read(selection, entry_start, entry_stop, entries, library, threads)
+
+    def iterate(self, expressions=None, *, step_size="100 MB", entry_start=None,
+                entry_stop=None, library="ak", threads=0, filter_name=None,
+                filter_typename=None):
         """Yields `arrays(expressions, ...)` in batches of `step_size`: a number of events, each
         batch but the last holding exactly that many, or a size such as "100 MB", each batch as
         many events as fit in it counting the bytes of the arrays it holds (one event alone
         where it is larger). A record is read once even when it feeds two batches."""
         check_library(library)
-        return self._iterate(_selection(self.chain, expressions), step_size, entry_start,
-                             entry_stop, library, threads)
+        selection = narrowed(self.chain, _selection(self.chain, expressions), filter_name,
+                             filter_typename)
+        return self._iterate(selection, step_size, entry_start, entry_stop, library, threads)
 
     def filter(self, require=None, event_tag=None, record_tag=None, any_tag=None):
         """A view of the events carrying every bank in `require`, whose tag is one of
@@ -390,8 +409,14 @@ class HipoFile:
         return slice(entry_start, entry_stop).indices(len(self))[0]
 
     def _own_entries(self, entries):
-        """Entries of this object, checked and wrapped as NumPy indexes are."""
+        """Entries of this object, checked and wrapped as NumPy indexes are; a boolean mask
+        picks the entries where it is true."""
         entries = np.asarray(entries)
+        if entries.dtype == bool:
+            if entries.shape != (len(self),):
+                raise IndexError(f"a boolean mask of entries has one per entry ({len(self)}), "
+                                 f"not the shape {entries.shape}")
+            return np.flatnonzero(entries)
         if entries.dtype.kind not in "iu" and len(entries.ravel()):
             raise TypeError(f"entries are integers, not {entries.dtype}")
         entries = entries.astype(np.int64, copy=False).ravel()
@@ -420,26 +445,88 @@ class HipoFile:
 
     def _iterate(self, selection, step_size, entry_start, entry_stop, library, threads):
         first = self._first_entry(entry_start, entry_stop) if library == "pd" else 0
-        for result, events in self._batches(selection, step_size, entry_start, entry_stop,
-                                            threads):
+        ranges = self._ranges_by_file(*global_range(self, entry_start, entry_stop))
+        for result, events, _ in self._batches(selection, step_size, ranges, threads):
             yield banks_to_library(result, library, events, np.arange(first, first + events),
                                    self._ids())
             first += events
 
-    def _batches(self, selection, step_size, entry_start, entry_stop, threads):
-        """(result, events) batches of the range asked. Records are read in runs that hold at
-        least a step, each run once; batches are then cut from what was read."""
+    def _ranges_by_file(self, first, last):
+        """[(file index, start, stop)] of the global range [first, last), cut at files' ends."""
+        return [(f, max(lo, first), min(hi, last))
+                for f, (lo, hi) in sorted(file_ranges(self.chain).items())
+                if max(lo, first) < min(hi, last)]
+
+    def _batches(self, selection, step_size, ranges, threads, numbered=False, failures=None):
+        """(result, events, numbers) batches of `ranges`, [(file index, start, stop)] global
+        ranges in order: `numbers` are the global numbers of the batch's events where
+        `numbered`, else None. Records are read in runs that hold at least a step, each run
+        once; batches are then cut from what was read. Given a list of `failures`, a run that
+        fails to read ends its file's range there, and is added to it as a `Failure` of the
+        entries left unread."""
         by_bytes, step = parse_step(step_size)
-        start, stop = self._global_range(entry_start, entry_stop)
-        first = 0 if start is None else start
-        last = self.chain.num_entries if stop is None else stop
         pending = Pending()
-        for _, begin, end in record_runs(self.chain, step_size, first, last):
-            pending.add(*self._read_range(selection, begin, end, threads))
-            while pending.bytes > step if by_bytes else pending.events >= step:
-                yield pending.take_bytes(step) if by_bytes else pending.take(step)
+        waiting = []  # global numbers of the pending events, where `numbered`
+
+        def batch():
+            result, events = pending.take_bytes(step) if by_bytes else pending.take(step)
+            if not numbered:
+                return result, events, None
+            numbers = np.concatenate(waiting) if waiting else np.zeros(0, np.int64)
+            waiting[:] = [numbers[events:]]
+            return result, events, numbers[:events]
+
+        for file, first, last in ranges:
+            for _, begin, end in record_runs(self.chain, step_size, first, last):
+                try:
+                    pending.add(*self._read_range(selection, begin, end, threads))
+                except Exception as error:  # noqa: BLE001 - reported, as it was asked
+                    if failures is None:
+                        raise
+                    failures.append(self._failure(file, begin, last, error))
+                    break
+                if numbered:
+                    waiting.append(self._numbers(begin, end))
+                while pending.bytes > step if by_bytes else pending.events >= step:
+                    yield batch()
         while pending.events:
-            yield pending.take_bytes(step) if by_bytes else pending.take(step)
+            yield batch()
+
+    def _numbers(self, start, stop):
+        """Global numbers of this object's events within the global range [start, stop)."""
+        if self._conditions:
+            return self.chain.event_entries(entry_start=start, entry_stop=stop)
+        return np.arange(start, stop, dtype=np.int64)
+
+    def _failure(self, file, start, stop, error):
+        """The Failure of the global range [start, stop) of file `file`."""
+        lo, _ = file_ranges(self.chain)[file]
+        return Failure(self.chain.files[file], start - lo, stop - lo, type(error).__name__,
+                       str(error))
+
+    def origins(self, numbers):
+        """[(path, start, stop)]: for each file that global `numbers` (ascending) fall in, the
+        range of its own entries from the first to the last of them."""
+        ranges = sorted(file_ranges(self.chain).items(), key=lambda item: item[1])
+        starts = np.array([lo for _, (lo, _) in ranges], dtype=np.int64)
+        where = np.searchsorted(starts, numbers, side="right") - 1
+        out = []
+        for i in np.unique(where):
+            mine = numbers[where == i]
+            f, (lo, _) = ranges[i]
+            out.append((self.chain.files[f], int(mine[0]) - lo, int(mine[-1]) + 1 - lo))
+        return out
+
+
+@dataclasses.dataclass(frozen=True)
+class Failure:
+    """A file, or a range of its entries, that could not be read, and why: the exception's type
+    name and message. `entry_start` and `entry_stop` are None for a file that did not open."""
+    path: str
+    entry_start: int
+    entry_stop: int
+    exception: str
+    message: str
 
 
 def global_range(file, entry_start, entry_stop):
@@ -553,8 +640,8 @@ class Bank:
         return {key[len(prefix):]: value for key, value in self._file.typenames().items()
                 if key.startswith(prefix)}
 
-    def arrays(self, expressions=None, entry_start=None, entry_stop=None, entries=None,
-               library="ak", threads=0):
+    def arrays(self, expressions=None, *, entry_start=None, entry_stop=None, entries=None,
+               library="ak", threads=0, filter_name=None, filter_typename=None):
         """The bank's records per entry: a jagged Awkward Array `var * {column: type, ...}`, or
         with `library="np"` the pair (offsets, {column: values}). `expressions` is None (every
         column), a column name, a pattern, or a list of them."""
@@ -564,8 +651,8 @@ class Bank:
         result = self._file._read(selection, entry_start, entry_stop, entries, library, threads)
         return result[self.name]
 
-    def iterate(self, expressions=None, step_size="100 MB", entry_start=None, entry_stop=None,
-                library="ak", threads=0):
+    def iterate(self, expressions=None, *, step_size="100 MB", entry_start=None,
+                entry_stop=None, library="ak", threads=0):
         """`arrays` in batches, as `HipoFile.iterate`."""
         check_library(library)
         selection = [(self.name, _columns(self.keys(), expressions, self.name,
@@ -732,3 +819,55 @@ def _mask(any_tag, names):
             raise ValueError(f"any_tag bits are 0..31 or tag names, not {item!r}")
         mask |= 1 << int(bit)
     return mask
+
+
+def narrowed(chain, selection, filter_name, filter_typename, empty_ok=False):
+    """`selection` narrowed to the columns that pass `filter_name` (by "bank/column" key or
+    bank name) and `filter_typename` (by type name); the tag word passes as "@tag", "uint32".
+    A selection that loses every column is refused, unless `empty_ok`."""
+    if filter_name is None and filter_typename is None:
+        return selection
+    name_passes = _filter(filter_name, "filter_name")
+    type_passes = _filter(filter_typename, "filter_typename")
+    types = chain.typenames()
+    out = []
+    for bank, columns in selection:
+        if bank == TAG:
+            if name_passes(TAG) and type_passes("uint32"):
+                out.append((TAG, []))
+            continue
+        kept = [column for column in columns or chain.columns(bank)
+                if (name_passes(f"{bank}/{column}") or name_passes(bank))
+                and type_passes(types[f"{bank}/{column}"])]
+        if kept:
+            out.append((bank, kept))
+    if not out and not empty_ok:
+        raise KeyInFileError(f"no column of {_where(chain.files)} that was asked for passes "
+                             f"filter_name={filter_name!r}, filter_typename={filter_typename!r}",
+                             (filter_name, filter_typename), chain.files)
+    return out
+
+
+def _filter(spec, what):
+    """A test of a name: None passes all; a glob, a "/regex/flags", a callable, or a list of
+    these, any of which may pass."""
+    if spec is None:
+        return lambda name: True
+    if callable(spec):
+        return lambda name: bool(spec(name))
+    if isinstance(spec, str):
+        if len(spec) > 1 and spec.startswith("/") and spec.rfind("/") > 0:
+            end = spec.rfind("/")
+            flags = 0
+            for flag in spec[end + 1:]:
+                if flag not in _REGEX_FLAGS:
+                    raise ValueError(f"{what} {spec!r} has an unknown regex flag {flag!r}")
+                flags |= _REGEX_FLAGS[flag]
+            regex = re.compile(spec[1:end], flags)
+            return lambda name: regex.search(name) is not None
+        return lambda name: fnmatch.fnmatchcase(name, spec)
+    if isinstance(spec, (list, tuple, set, frozenset)):
+        tests = [_filter(item, what) for item in spec]
+        return lambda name: any(test(name) for test in tests)
+    raise TypeError(f"{what} takes a glob, a \"/regex/\", a callable or a list of them, not "
+                    f"{type(spec).__name__}")

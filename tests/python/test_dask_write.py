@@ -130,22 +130,26 @@ ASSIGNED = {PARTICLE: (40000, 1), CALORIMETER: (40000, 2), CONFIG: (40000, 3)}
 
 
 @pytest.mark.parametrize("source, bank_ids, compression, layout, readable_by_all, ids", [
-    # A brevla.dask array carries no identities: given by bank_ids, or assigned.
+    # The arrays brevla reads, eagerly or with Dask, carry their identities; bank_ids gives or
+    # overrides them, and banks without one take the free identities around them.
     ("dask", "files", None, "lz4+perchunk", True, IDS),
-    ("dask", None, "lz4+percolumn", "lz4+percolumn", False, ASSIGNED),
-    # The Awkward arrays brevla reads carry theirs; bank_ids overrides, and the banks without
-    # one take the free identities around it.
+    ("dask", None, "lz4+percolumn", "lz4+percolumn", False, IDS),
     ("awkward", None, "none", "none+perchunk", True, IDS),
     ("awkward", {PARTICLE: (40000, 1)}, "zstd3+perbank", "zstd+perbank", False,
      {PARTICLE: (40000, 1), CALORIMETER: (300, 32), CONFIG: (10000, 11)}),
     ("dask", {CONFIG: (40000, 1)}, "gzip", "gzip+perchunk", True,
-     {PARTICLE: (40000, 2), CALORIMETER: (40000, 3), CONFIG: (40000, 1)}),
+     {PARTICLE: (300, 31), CALORIMETER: (300, 32), CONFIG: (40000, 1)}),
+    ("plain", None, "lz4", "lz4+perchunk", True, ASSIGNED),
 ])
 def test_a_skim_is_written_per_partition_as_the_model_cuts_it(
         runs, tmp_path, source, bank_ids, compression, layout, readable_by_all, ids):
     paths, model = runs
     if source == "dask":
         events = brevla.dask(paths, [*COLUMNS, "@tag"], step_size=100)
+    elif source == "plain":
+        # Arrays that name no identities: they are assigned from group 40000.
+        events = dak.from_awkward(ak.Array(brevla.concatenate(paths, [*COLUMNS, "@tag"]),
+                                           attrs={}), npartitions=3)
     else:
         events = dak.from_awkward(brevla.concatenate(paths, [*COLUMNS, "@tag"]), npartitions=7)
     if bank_ids == "files":

@@ -89,7 +89,7 @@ def test_reads_the_arrays_of_the_eager_read_with_known_divisions(
     paths = sorted(str(p) for p in runs.glob("*.hipo"))
     source = {"glob": str(runs / "run*.hipo"), "directory": str(runs), "list": paths}[source]
     start, stop = entry_range
-    lazy = brevla.dask(source, expressions, step_size, entry_start=start, entry_stop=stop)
+    lazy = brevla.dask(source, expressions, step_size=step_size, entry_start=start, entry_stop=stop)
     eager = brevla.open(source).arrays(expressions, entry_start=start, entry_stop=stop)
 
     assert lazy.form == eager.layout.form
@@ -117,11 +117,10 @@ def test_partitions_are_the_batches_of_each_file_alone(runs, step_size):
                 expected.append((str(path), start, start + len(batch)))
                 start += len(batch)
         else:
-            # Runs of whole records, cut before no record's start but at the file's end.
+            # Ranges that tile the file, whatever its records.
             mine = [(a, b) for p, a, b in got if p == str(path)]
-            starts = {s for _, _, s, _ in f.chain.record_spans()}
             assert (mine[0][0], mine[-1][1]) == (0, len(f)) if len(f) else not mine
-            assert all(b == a2 and a2 in starts for (_, b), (a2, _) in zip(mine, mine[1:]))
+            assert all(a < b == a2 for (a, b), (a2, _) in zip(mine, mine[1:]))
             expected += [(str(path), a, b) for a, b in mine]
     assert got == expected
     if step_size == "1 GB":
@@ -207,7 +206,7 @@ def test_a_filtered_view_reads_alike_and_files_changed_under_the_graph(runs, tmp
     lazy = brevla.dask(str(path), step_size=100)
     write_run(path, 0, np.random.default_rng(1))
     assert brevla.dask(str(path), step_size=100).name != lazy.name  # nothing cached is reused
-    with pytest.raises(brevla.BrevlaError, match="when the Dask graph was built"):
+    with pytest.raises(brevla.BrevlaError, match="changed since the Dask graph was built"):
         ak.sum(lazy["REC::Particle"].px).compute()
 
 

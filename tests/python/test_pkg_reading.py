@@ -358,26 +358,16 @@ def test_in_agrees_with_getitem(samples, key):
         assert (key in f) == found, key
 
 
-SOURCE_TAKERS = {
-    "brevla.open": lambda source: brevla.open(source),
-    "brevla.concatenate": lambda source: brevla.concatenate(source),
-    "brevla.iterate": lambda source: next(brevla.iterate(source)),
-    "brevla.events": lambda source: brevla.events(source),
-    "brevla.dask": lambda source: brevla.dask(source),
-}
-
-
-@pytest.mark.parametrize("caller", SOURCE_TAKERS)
+@pytest.mark.parametrize("caller", ["brevla.open", "brevla.events"])
 @pytest.mark.parametrize("mapping", [
     lambda path: {path: {"steps": [[0, 100]]}},  # uproot's and coffea's file sets
     lambda path: {path: "REC::Particle"},
-    lambda path: {f"{path}:bench::hits": None},
 ])
-def test_a_mapping_of_files_is_refused_not_read_as_its_keys(samples, caller, mapping):
+def test_a_mapping_of_files_is_refused_where_filesets_are_not_read(samples, caller, mapping):
     source = mapping(str(samples / "plain_3banks.hipo"))
     with pytest.raises(TypeError, match=f"{caller} takes a file, a directory, a glob pattern or "
                                         f"a list of them, not a dict"):
-        SOURCE_TAKERS[caller](source)
+        {"brevla.open": brevla.open, "brevla.events": brevla.events}[caller](source)
 
 
 def test_a_chain_of_samples_reads_as_one(samples):
