@@ -3,6 +3,8 @@
 The native `Chain.filtered` replaces a chain's conditions. A view filtered again must keep only
 the events that pass both filters, so the package keeps each view's conditions and gives the
 native filter their intersection."""
+from __future__ import annotations
+
 import dataclasses
 
 
@@ -11,8 +13,8 @@ class Conditions:
     """`require`: bank names, all needed; `event_tag` / `record_tag`: accepted values, None for
     any; `any_masks`: bit masks the tag must share a bit with, each of them."""
     require: tuple = ()
-    event_tag: frozenset = None
-    record_tag: frozenset = None
+    event_tag: frozenset | None = None
+    record_tag: frozenset | None = None
     any_masks: tuple = ()
 
     def narrowed(self, other):

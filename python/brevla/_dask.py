@@ -1,8 +1,12 @@
 """HIPO files as a lazy `dask_awkward` array, for computations spread over many processes or
 machines. The file list and the partitions are settled once, on the client; each task opens only
 the one file its partition lies in and reads only the columns the computation needs."""
+from __future__ import annotations
+
 import copy
 import os
+from collections.abc import Mapping
+from typing import Any
 import socket
 
 import awkward as ak
@@ -16,12 +20,16 @@ import _brevla
 
 from ._build import BANK_IDS, TAG, bank_layout, banks_to_library
 from ._plan import Options, Planner, per_dataset, weight
-from .reading import HipoFile, _selection, chain_of, narrowed, read_range
+from .reading import (Expressions, Filter, HipoFile, Source, _selection, chain_of, narrowed,
+                      read_range)
 
 
-def dask(source, expressions=None, *, step_size="100 MB", steps_per_file=None,
-         entry_start=None, entry_stop=None, threads=1, filter_name=None, filter_typename=None,
-         report=False, allow_read_errors_with_report=False, storage_options=None):
+def dask(source: Source | HipoFile | Mapping[str, Any], expressions: Expressions = None, *,
+         step_size: int | str = "100 MB", steps_per_file: int | None = None,
+         entry_start: int | None = None, entry_stop: int | None = None, threads: int = 1,
+         filter_name: Filter = None, filter_typename: Filter = None, report: bool = False,
+         allow_read_errors_with_report: bool = False,
+         storage_options: dict[str, Any] | None = None) -> Any:
     """A lazy `dask_awkward.Array` of the events of `source`, laid out as
     `brevla.open(source).arrays(expressions)`: a record per event, one field per bank, each a
     jagged array of records `var * {column: type, ...}`.
@@ -128,7 +136,7 @@ class _Partition(ColumnProjectionMixin):
     with `_read`; a failure is the task's error, or, with `errors`, an empty partition and a
     line of the report."""
     behavior = None
-    idle = {}  # what a subclass's report says of a partition that read nothing
+    idle: dict[str, int] = {}  # what a subclass's report says of a partition that read nothing
 
     def __init__(self, form, original_form=None, threads=1, report=False, conditions=None,
                  errors=False, metadata=None, bank_ids=None):

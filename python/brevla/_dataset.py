@@ -1,16 +1,20 @@
 """Whole-dataset functions, as uproot's: `concatenate` reads all the files' events at once,
 `iterate` in batches. Files are given as `open` takes them, in uproot's "files:bank" spelling,
 which picks one bank (`expressions` then name its columns), or as a fileset (see `_fileset`)."""
+from __future__ import annotations
+
 import dataclasses
 import os
 import re
+from collections.abc import Iterator, Mapping
+from typing import Any
 
 from ._batches import join_results
 from ._build import check_library, banks_to_library
 from ._fileset import as_mapping, bank_of, datasets, files as fileset_files, is_fileset
 from ._remote import is_url
-from .reading import (Failure, HipoFile, _columns, _selection, checked_source, global_range,
-                      missing_key, narrowed, open_chain)
+from .reading import (Arrays, Expressions, Failure, Filter, HipoFile, Source, _columns,
+                      _selection, checked_source, global_range, missing_key, narrowed, open_chain)
 
 # A lone ":" (bank names hold "::") between a file spelling and a bank name.
 _LONE_COLON = re.compile(r"(?<!:):(?!:)")
@@ -36,9 +40,11 @@ def split_source(source):
     return (files, bank) if files and bank else (source, None)
 
 
-def concatenate(files, expressions=None, *, entry_start=None, entry_stop=None, library="ak",
-                threads=0, filter_name=None, filter_typename=None,
-                allow_read_errors_with_report=False, storage_options=None):
+def concatenate(files: Source | Mapping[str, Any], expressions: Expressions = None, *,
+                entry_start: int | None = None, entry_stop: int | None = None,
+                library: str = "ak", threads: int = 0, filter_name: Filter = None,
+                filter_typename: Filter = None, allow_read_errors_with_report: bool = False,
+                storage_options: dict[str, Any] | None = None) -> Any:
     """Every event of `files` at once, as `open(files).arrays(...)`; with "files:bank", as
     `open(files)[bank].arrays(...)`. `storage_options` are `open`'s, for URLs; `filter_name`
     and `filter_typename` are `arrays`'.
@@ -55,9 +61,13 @@ def concatenate(files, expressions=None, *, entry_start=None, entry_stop=None, l
         library, threads))
 
 
-def iterate(files, expressions=None, *, step_size="100 MB", entry_start=None, entry_stop=None,
-            library="ak", threads=0, filter_name=None, filter_typename=None, report=False,
-            allow_read_errors_with_report=False, storage_options=None):
+def iterate(files: Source | Mapping[str, Any], expressions: Expressions = None, *,
+            step_size: int | str = "100 MB", entry_start: int | None = None,
+            entry_stop: int | None = None, library: str = "ak", threads: int = 0,
+            filter_name: Filter = None, filter_typename: Filter = None, report: bool = False,
+            allow_read_errors_with_report: bool = False,
+            storage_options: dict[str, Any] | None = None
+            ) -> Iterator[Arrays | tuple[Arrays, Report]]:
     """The events of `files` in batches of `step_size`, as `open(files).iterate(...)`; with
     "files:bank", as `open(files)[bank].iterate(...)`. `files` may be a fileset as
     `concatenate` takes it (but not a mapping of datasets).
@@ -84,8 +94,8 @@ class Report:
     the batch was gathered."""
     entry_start: int
     entry_stop: int
-    files: list
-    failures: list
+    files: list[tuple[str, int, int]]
+    failures: list[Failure]
 
 
 def opened(source, caller, storage_options):

@@ -1,6 +1,8 @@
 """The partitions of a read over many files, as Dask and the chunked loops cut them: the file
 whose dictionary decides what is read, and (file, start, stop) parts that never span two files,
 from a source as `brevla.open` takes it or from a fileset (see `_fileset`)."""
+from __future__ import annotations
+
 import collections
 import dataclasses
 import os
@@ -18,14 +20,14 @@ from .reading import HipoFile, checked_source, global_range, open_chain
 @dataclasses.dataclass(frozen=True)
 class Options:
     """What a read over many files was asked for, beside its source and what it reads."""
-    step_size: object
-    steps_per_file: object
-    entry_start: object
-    entry_stop: object
+    step_size: int | str
+    steps_per_file: int | None
+    entry_start: int | None
+    entry_stop: int | None
     threads: int
     report: bool
     errors: bool
-    storage_options: dict
+    storage_options: dict | None
 
 
 def per_dataset(source, caller, build):

@@ -1,7 +1,11 @@
 """`brevla.preprocess`: a fileset's event counts and steps, found on the cluster, one task per
 file, as coffea's `preprocess` finds them, so that the client never opens the files again."""
+from __future__ import annotations
+
 import dataclasses
 import os
+from collections.abc import Iterable, Mapping
+from typing import Any
 
 import dask
 
@@ -13,8 +17,10 @@ from ._sizes import parse_step
 from .reading import Failure, _selection, chain_of
 
 
-def preprocess(fileset, *, step_size="100 MB", steps_per_file=None,
-               allow_read_errors_with_report=False, storage_options=None, scheduler=None):
+def preprocess(fileset: Mapping[str, Any] | str | os.PathLike[str] | Iterable[str], *,
+               step_size: int | str = "100 MB", steps_per_file: int | None = None,
+               allow_read_errors_with_report: bool = False,
+               storage_options: dict[str, Any] | None = None, scheduler: Any = None) -> Any:
     """`fileset` with every file's "num_entries" and "steps" filled in, each file opened by a
     task of the current Dask scheduler (or `scheduler`), in the form it was given: `{path:
     ...}`, coffea's mapping of datasets (their metadata kept), or a list of paths (given back

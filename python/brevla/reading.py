@@ -1,5 +1,7 @@
 """Reading HIPO files the way uproot reads ROOT files: an opened file (or chain of files) with
 its banks as keys, bank views, and `arrays` returning Awkward Arrays of jagged records."""
+from __future__ import annotations
+
 import collections
 import collections.abc
 import dataclasses
@@ -11,8 +13,12 @@ import re
 import sys
 import threading
 import warnings
+from collections.abc import Callable, Iterable, Iterator
+from typing import IO, Any, TextIO, TypeAlias
 
+import awkward as ak
 import numpy as np
+from numpy.typing import ArrayLike
 
 import _brevla
 
@@ -30,11 +36,23 @@ FileHeader = collections.namedtuple(
 FileHeader.__doc__ = "The HIPO file header of a chain's first file."
 
 _WILDCARDS = "*?["
+# What `open` takes: paths (directories and glob patterns too), URLs, binary file objects.
+Source: TypeAlias = (str | os.PathLike[str] | IO[bytes]
+                     | Iterable[str | os.PathLike[str] | IO[bytes]])
+# Names of banks or "bank/column" keys, patterns and "@tag": one or a list.
+Expressions: TypeAlias = str | Iterable[str] | None
+# uproot's filters: a glob, a "/regex/", a callable of the name, or a list of them.
+Filter: TypeAlias = str | Callable[[str], bool] | Iterable[str | Callable[[str], bool]] | None
+# What `arrays` returns in each library: an Awkward Array, or a dict by bank.
+Arrays: TypeAlias = ak.Array | dict[str, Any]
+
 _SHOW = ("bank", "column", "type")
 _REGEX_FLAGS = {"i": re.IGNORECASE, "m": re.MULTILINE, "s": re.DOTALL, "x": re.VERBOSE}
 
 
-def open(source, *, storage_options=None):  # noqa: A001 - the name users expect, as uproot.open
+# The name users expect, as uproot.open.
+def open(source: Source, *,  # noqa: A001
+         storage_options: dict[str, Any] | None = None) -> HipoFile:
     """Opens a HIPO file, a directory of them, a glob pattern (`**` included) or a list of
     paths, read as one sequence of events. Usable as a context manager. A directory or pattern
     that holds no file raises FileNotFoundError; an empty list opens no file.
@@ -123,12 +141,12 @@ class HipoFile:
     def __exit__(self, *exc):
         self.close()
 
-    def close(self):
+    def close(self) -> None:
         """Lets go of the files; the object cannot read afterwards."""
         self._chain = None
 
     @property
-    def chain(self):
+    def chain(self) -> Any:
         """The native `_brevla.Chain` behind this object."""
         if self._chain is None:
             raise ValueError("I/O operation on a closed HIPO file")
@@ -150,11 +168,11 @@ class HipoFile:
 
     # --- metadata ----------------------------------------------------------------------------
     @property
-    def files(self):
+    def files(self) -> list[str]:
         return self.chain.files
 
     @property
-    def num_entries(self):
+    def num_entries(self) -> int:
         """Events in this object: all events of the files, or those that pass the filter
         (counted from event headers and record directories the first time it is asked)."""
         if not self._conditions:
@@ -164,7 +182,8 @@ class HipoFile:
     def __len__(self):
         return self.num_entries
 
-    def keys(self, recursive=False, *, filter_name=None, filter_typename=None):
+    def keys(self, recursive: bool = False, *, filter_name: Filter = None,
+             filter_typename: Filter = None) -> list[str]:
         """Bank names, or "bank/column" keys with `recursive=True`; with `filter_name` or
         `filter_typename` (see `arrays`), those that pass (a bank where any of its columns
         does)."""
@@ -176,7 +195,7 @@ class HipoFile:
             return [bank for bank, _ in passed]
         return [f"{bank}/{column}" for bank, columns in passed for column in columns]
 
-    def typenames(self):
+    def typenames(self) -> dict[str, str]:
         """Every "bank/column" key with its dtype name (array columns as "float32[3]")."""
         return self.chain.typenames()
 
@@ -210,7 +229,7 @@ class HipoFile:
             return bank, column
         return None
 
-    def show(self, stream=None):
+    def show(self, stream: TextIO | None = None) -> None:
         """Prints a table of the banks, their columns and types, as uproot's `show`."""
         stream = sys.stdout if stream is None else stream
         types = self.typenames()
@@ -227,29 +246,31 @@ class HipoFile:
         return iter(self.keys())
 
     @property
-    def tag_names(self):
+    def tag_names(self) -> dict[str, int]:
         """The files' tag names and their bit positions."""
         return dict(self.chain.tag_names())
 
     @property
-    def config(self):
+    def config(self) -> dict[str, str]:
         """The user configuration stored with the files, key to value, in stored order."""
         return dict(self.chain.user_config())
 
     @property
-    def header(self):
+    def header(self) -> FileHeader | None:
         """The `FileHeader` of the first file, None for an empty chain."""
         raw = self.chain.file_header()
         return None if raw is None else FileHeader(*raw)
 
     @property
-    def bank_ids(self):
+    def bank_ids(self) -> dict[str, tuple[int, int]]:
         """Every bank's wire identifier, name to (group, item)."""
         return dict(self.chain.bank_ids())
 
     # --- reading -----------------------------------------------------------------------------
-    def arrays(self, expressions=None, *, entry_start=None, entry_stop=None, entries=None,
-               library="ak", threads=0, filter_name=None, filter_typename=None):
+    def arrays(self, expressions: Expressions = None, *, entry_start: int | None = None,
+               entry_stop: int | None = None, entries: ArrayLike | None = None,
+               library: str = "ak", threads: int = 0, filter_name: Filter = None,
+               filter_typename: Filter = None) -> Arrays:
         """Bank columns of a range of entries, or of the listed `entries`.
 
         `expressions` is None (every bank), or a name or list of names: "bank" for a whole bank,
@@ -274,9 +295,10 @@ class HipoFile:
                              filter_typename)
         return self._read(selection, entry_start, entry_stop, entries, library, threads)
 
-    def iterate(self, expressions=None, *, step_size="100 MB", entry_start=None,
-                entry_stop=None, library="ak", threads=0, filter_name=None,
-                filter_typename=None):
+    def iterate(self, expressions: Expressions = None, *, step_size: int | str = "100 MB",
+                entry_start: int | None = None, entry_stop: int | None = None,
+                library: str = "ak", threads: int = 0, filter_name: Filter = None,
+                filter_typename: Filter = None) -> Iterator[Arrays]:
         """Yields `arrays(expressions, ...)` in batches of `step_size`: a number of events, each
         batch but the last holding exactly that many, or a size such as "100 MB", each batch as
         many events as fit in it counting the bytes of the arrays it holds (one event alone
@@ -286,7 +308,10 @@ class HipoFile:
                              filter_typename)
         return self._iterate(selection, step_size, entry_start, entry_stop, library, threads)
 
-    def filter(self, require=None, event_tag=None, record_tag=None, any_tag=None):
+    def filter(self, require: str | Iterable[str] | None = None,
+               event_tag: int | str | Iterable[int | str] | None = None,
+               record_tag: int | Iterable[int] | None = None,
+               any_tag: Iterable[int | str] | None = None) -> HipoFile:
         """A view of the events carrying every bank in `require`, whose tag is one of
         `event_tag`, whose record's tag is one of `record_tag`, and whose tag has any of the
         bits `any_tag`.
@@ -311,12 +336,14 @@ class HipoFile:
         conditions = self._conditions.narrowed(given) if self._conditions else given
         return HipoFile(self.chain.filtered(**conditions.native()), conditions)
 
-    def event_tags(self, entry_start=None, entry_stop=None):
+    def event_tags(self, entry_start: int | None = None,
+                   entry_stop: int | None = None) -> np.ndarray:
         """The tag word of every entry in the range, as uint32."""
         start, stop = self._global_range(entry_start, entry_stop)
         return self.chain.event_tags(entry_start=start, entry_stop=stop)
 
-    def composite(self, bank, entry_start=None, entry_stop=None, library="ak"):
+    def composite(self, bank: str | tuple[int, int], entry_start: int | None = None,
+                  entry_stop: int | None = None, library: str = "ak") -> Arrays:
         """A composite bank (its rows carry their own format): fields f0, f1, ... per event.
         `bank` is a name the dictionary holds (KeyError otherwise), or a (group, item) pair for
         a composite without a dictionary entry, as files written by the Java library carry: a
@@ -327,25 +354,27 @@ class HipoFile:
             raise missing_key("bank", bank, self.keys(), self.files,
                               note="a composite the dictionary does not name is read by its "
                                    "(group, item)")
-        if not isinstance(bank, str):
-            bank = tuple(bank)
+        key = bank if isinstance(bank, str) else tuple(bank)
         # Composite positions already count the events a filter keeps, as this object's do.
-        offsets, fields = self.chain.composite_columns(bank, entry_start, entry_stop)
-        if not fields and isinstance(bank, tuple):
+        offsets, fields = self.chain.composite_columns(key, entry_start, entry_stop)
+        if not fields and isinstance(key, tuple):
             # No composite of that identity in the events read: the fields and their types are
             # unknown. They come from the whole of the files if it holds one; if not, the
             # identity is not the files' at all, which is the error to give.
             if entry_start is not None or entry_stop is not None:
-                _, fields = self.chain.composite_columns(bank)
+                _, fields = self.chain.composite_columns(key)
             if not fields:
                 view = "the events of a filtered view of " if self._conditions else ""
-                raise KeyInFileError(f"no composite bank {bank} in {view}"
-                                     f"{_where(self.files)}", bank, self.files)
+                raise KeyInFileError(f"no composite bank {key} in {view}"
+                                     f"{_where(self.files)}", key, self.files)
             fields = [(dtype, values[:0]) for dtype, values in fields]
         return composite_to_library(offsets, fields, library)
 
-    def skim(self, dst, compression=DEFAULT_COMPRESSION, tags=None, tag_names=None, progress=None,
-             banks=None, config=None):
+    def skim(self, dst: str | os.PathLike[str], compression: str = DEFAULT_COMPRESSION,
+             tags: ArrayLike | None = None,
+             tag_names: dict[str, int] | Iterable[tuple[str, int]] | None = None,
+             progress: Callable[[int], Any] | None = None, banks: Iterable[str] | None = None,
+             config: dict[str, str] | None = None) -> dict[str, int]:
         """Copies this file's events (on a filtered view, those that pass) into a new file `dst`,
         re-compressed with `compression` (by default "lz4", which every HIPO reader reads; see
         `brevla.recreate`), and returns {"events", "records", "bytes"}. `tags`,
@@ -613,7 +642,7 @@ class Bank:
     def __repr__(self):
         return f"<brevla.Bank {self.name}: {len(self.keys())} columns>"
 
-    def keys(self):
+    def keys(self) -> list[str]:
         return self._file.chain.columns(self.name)
 
     def __getitem__(self, column):
@@ -640,26 +669,33 @@ class Bank:
         return {key[len(prefix):]: value for key, value in self._file.typenames().items()
                 if key.startswith(prefix)}
 
-    def arrays(self, expressions=None, *, entry_start=None, entry_stop=None, entries=None,
-               library="ak", threads=0, filter_name=None, filter_typename=None):
+    def arrays(self, expressions: Expressions = None, *, entry_start: int | None = None,
+               entry_stop: int | None = None, entries: ArrayLike | None = None,
+               library: str = "ak", threads: int = 0, filter_name: Filter = None,
+               filter_typename: Filter = None) -> Any:
         """The bank's records per entry: a jagged Awkward Array `var * {column: type, ...}`, or
         with `library="np"` the pair (offsets, {column: values}). `expressions` is None (every
-        column), a column name, a pattern, or a list of them."""
+        column), a column name, a pattern, or a list of them; `filter_name` and
+        `filter_typename` narrow them as in `HipoFile.arrays`."""
         check_library(library)
-        selection = [(self.name, _columns(self.keys(), expressions, self.name,
-                                          self._file.files))]
-        result = self._file._read(selection, entry_start, entry_stop, entries, library, threads)
+        result = self._file._read(self._selection(expressions, filter_name, filter_typename),
+                                  entry_start, entry_stop, entries, library, threads)
         return result[self.name]
 
-    def iterate(self, expressions=None, *, step_size="100 MB", entry_start=None,
-                entry_stop=None, library="ak", threads=0):
+    def iterate(self, expressions: Expressions = None, *, step_size: int | str = "100 MB",
+                entry_start: int | None = None, entry_stop: int | None = None,
+                library: str = "ak", threads: int = 0, filter_name: Filter = None,
+                filter_typename: Filter = None) -> Iterator[Any]:
         """`arrays` in batches, as `HipoFile.iterate`."""
         check_library(library)
-        selection = [(self.name, _columns(self.keys(), expressions, self.name,
-                                          self._file.files))]
+        selection = self._selection(expressions, filter_name, filter_typename)
         for batch in self._file._iterate(selection, step_size, entry_start, entry_stop, library,
                                          threads):
             yield batch[self.name]
+
+    def _selection(self, expressions, filter_name, filter_typename):
+        columns = _columns(self.keys(), expressions, self.name, self._file.files)
+        return narrowed(self._file.chain, [(self.name, columns)], filter_name, filter_typename)
 
 
 class Column:
@@ -675,7 +711,7 @@ class Column:
         return f"<brevla.Column {self.bank}/{self.name}: {self.typename}>"
 
     @property
-    def typename(self):
+    def typename(self) -> str:
         """The dtype name of the column's values, "float32[3]" for an array column."""
         return self._file.typenames()[f"{self.bank}/{self.name}"]
 
@@ -686,7 +722,8 @@ class Column:
     def __len__(self):
         return self.num_entries
 
-    def array(self, entry_start=None, entry_stop=None, entries=None, library="ak", threads=0):
+    def array(self, entry_start: int | None = None, entry_stop: int | None = None,
+              entries: ArrayLike | None = None, library: str = "ak", threads: int = 0) -> Any:
         """The column's values per entry: `var * float32` (`var * 3 * float32` for an array
         column) with `library="ak"`, the pair (offsets, values) with "np", a Series indexed by
         (entry, subentry) with "pd"."""
