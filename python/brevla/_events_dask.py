@@ -8,8 +8,9 @@ import numpy as np
 from dask_awkward.lib.utils import (METADATA_ATTRIBUTES, buffer_keys_required_to_compute_shapes,
                                     parse_buffer_key)
 
-from ._dask import _graph, _Partition, _share, _thread_read_bytes
+from ._dask import _graph, _Partition, _thread_read_bytes
 from ._events import BEHAVIOR, Columns, build, field_name
+from ._plan import weight
 
 
 def _primitive(form):
@@ -32,33 +33,36 @@ def _split_path(form, name):
     return tuple(fields)
 
 
-def dask_events(file, layout, entry_start, entry_stop, step_size, threads, report):
-    """The lazy events of `file` (a `HipoFile`, filtered or not) laid out as `layout`; see
-    `brevla.events`."""
+def dask_events(planner, layout):
+    """The lazy events that `planner` partitions, laid out as `layout`; see `brevla.events`."""
     # Columns a graph leaves unread are not known yet: a byte step counts every column's share.
-    share = _share(file.chain, [(bank, [column for column, _, _ in columns])
-                                for bank, columns in layout.banks])
-    reader = _EventsPartition(layout, layout.form(), threads=threads, report=report,
-                              conditions=file.conditions)
-    return _graph(file, reader, "brevla-events", layout, entry_start, entry_stop, step_size,
-                  share)
+    weighed = weight(planner.file.chain, [(bank, [column for column, _, _ in columns])
+                                          for bank, columns in layout.banks])
+    options = planner.options
+    reader = _EventsPartition(layout, layout.form(), threads=options.threads,
+                              report=options.report, conditions=planner.file.conditions,
+                              errors=options.errors, metadata=planner.described())
+    return _graph(planner, reader, "brevla-events", layout, weighed)
 
 
 class _EventsPartition(_Partition):
     """Events laid out as `layout`, links and particles included."""
     behavior = BEHAVIOR
 
+    idle = {"unlinked": 0}
+
     def __init__(self, layout, form, original_form=None, threads=1, report=False,
-                 conditions=None):
-        super().__init__(form, original_form, threads, report, conditions)
+                 conditions=None, errors=False, metadata=None):
+        super().__init__(form, original_form, threads, report, conditions, errors, metadata)
         self.layout = layout
 
     def necessary_columns(self, report, state):
         """The fields whose buffers the graph touched, as dask-awkward finds them, except where
-        only a list's offsets were touched: dask-awkward would then read a column of the deepest
-        record below the list, here a linked bank's; this reader gives a bank's offsets with any
-        of its own columns, and a link's lists from the link's index column, so the nearest
-        record's narrowest column serves, or none when one of its columns is read anyway."""
+        only a list's offsets (or an optional target row's index, as `ak.is_none` touches it)
+        were touched: dask-awkward would then read a column of the deepest record below, here a
+        linked bank's; this reader gives a bank's offsets with any of its own columns, and a
+        link's index arrays from the link's index column, so the nearest record's narrowest
+        column serves, or none when one of its columns is read anyway."""
         forms, paths = state["form_key_to_form"], state["form_key_to_path"]
         touched = {*report.data_touched, *buffer_keys_required_to_compute_shapes(
             parse_buffer_key, report.shape_touched, state["form_key_to_parent_form_key"],
@@ -94,16 +98,11 @@ class _EventsPartition(_Partition):
         "REC_Particle.Calorimeter.energy")."""
         full = self.original_form or self.form
         projected = full.select_columns([_split_path(full, name) for name in columns])
-        return _EventsPartition(self.layout, projected, original_form=full,
-                                threads=self.threads, report=self.report,
-                                conditions=self.conditions)
+        return self._like(projected, full)
 
     project_manually = project_columns
 
-    def __call__(self, part):
-        if part is None:
-            array = self._presented(self.form.length_zero_array(highlevel=False))
-            return (array, self._report(None, [], 0, None, unlinked=0)) if self.report else array
+    def _read(self, part):
         before = _thread_read_bytes() if self.threads == 1 else None
         chain = self._open(part, self.conditions)
         if chain is None:
@@ -132,12 +131,10 @@ class _EventsPartition(_Partition):
         # on workers whose output the user may never see. The report counts the rows.
         columns = Columns(self.layout, read, self.threads, warn=False)
         array = self._presented(build(self.layout, self.form, events, columns, lazy=False))
-        if not self.report:
-            return array
         after = _thread_read_bytes() if before is not None else None
-        return array, self._report(part, columns.read_keys, columns.nbytes,
-                                   None if before is None or after is None else after - before,
-                                   unlinked=columns.unlinked)
+        return (array, columns.read_keys, columns.nbytes,
+                None if before is None or after is None else after - before,
+                {"unlinked": columns.unlinked})
 
     def __repr__(self):
         return f"<brevla dask events reader of {len(self.layout.banks)} banks>"

@@ -1,5 +1,6 @@
-"""brevla.events: banks as fields, linked rows nested both ways, against a plain NumPy model of the
-links, on three CLAS12-like files of several records each in the three record layouts, with
+"""brevla.events: banks as fields, linked rows nested both ways (a list of rows under each target
+row, an optional target row under each linking row), against a plain NumPy model of the links,
+on three CLAS12-like files of several records each in the three record layouts, with
 pindex values negative and past their event's particles, banks absent from some events and from
 one file's dictionary, and events without particles (`clas12_runs`); the eager, lazy and Dask
 paths give the same arrays; a computation reads only the columns it touches."""
@@ -19,6 +20,8 @@ from hypothesis import strategies as st
 
 import _brevla
 import brevla
+from brevla._links import target_index
+from brevla._physics import ParticleArray
 from clas12_runs import EVENTS, raw, runs  # noqa: F401 - fixtures
 
 # Rows that link to nothing are counted in warnings; the first test checks them.
@@ -51,9 +54,25 @@ def expected_forward(raw, bank, target, column):
 
 
 def expected_reverse(raw, bank, target, column):
+    """Per row of `bank`, its target row's value of `column`, or None where it links to
+    nothing."""
     _, _, linked, target_row = model_link(raw, bank, target)
-    values = raw[target][1][column][target_row[linked]]
-    return ak.unflatten(ak.unflatten(values, linked.astype(np.int64)), np.diff(raw[bank][0]))
+    source = raw[target][1][column]
+    values = np.zeros(len(linked), source.dtype)
+    values[linked] = source[target_row[linked]]
+    return ak.unflatten(ak.mask(values, linked), np.diff(raw[bank][0]))
+
+
+def same_values(array, expected):
+    """The same type and values, None where `expected` has None, whatever the option's layout
+    (brevla's IndexedOptionArray, the model's ByteMaskedArray)."""
+    return array.type == expected.type and ak.array_equal(array, expected,
+                                                          same_content_types=False)
+
+
+def expected_unlinked(raw, bank, target):
+    """Per row of `bank`, whether it links to nothing."""
+    return ak.unflatten(~model_link(raw, bank, target)[2], np.diff(raw[bank][0]))
 
 
 def all_paths(runs, **options):
@@ -80,16 +99,44 @@ def test_links_nest_rows_as_the_model_does(runs, raw):
         forward = particles[name]
         reverse = events[bank].particle
         assert str(forward.type).startswith(f"{len(events)} * var * var * {{")
+        assert str(reverse.type).startswith(f"{len(events)} * var * ?struct[{{pid: int32")
         for column in ("pindex", "index"):
             assert ak.array_equal(forward[column], expected_forward(raw, bank, "REC::Particle",
                                                                     column))
         for column in ("pid", "px"):
-            assert ak.array_equal(reverse[column], expected_reverse(raw, bank, "REC::Particle",
-                                                                    column))
+            assert same_values(reverse[column], expected_reverse(raw, bank, "REC::Particle",
+                                                                 column))
     # A file that does not declare REC::Cherenkov has none in its events.
     start, stop = EVENTS[0], EVENTS[0] + EVENTS[1]
     assert ak.sum(ak.num(events.REC_Cherenkov[start:stop])) == 0
     assert ak.sum(ak.num(events.REC_Particle.Cherenkov[start:stop], axis=2)) == 0
+
+
+@pytest.mark.parametrize("path", ["eager", "lazy", "dask"])
+def test_a_linking_row_holds_its_target_row_or_none(runs, raw, path):
+    events = dict(zip(["eager", "lazy", "dask"], all_paths(runs)))[path]
+    for bank in LINKED:
+        offsets, columns = raw[bank]
+        event = np.repeat(np.arange(len(offsets) - 1), np.diff(offsets))
+        particles = np.diff(raw["REC::Particle"][0])[event]
+        # The files hold rows of both kinds that link to nothing.
+        assert np.any(columns["pindex"] < 0) and np.any(columns["pindex"] >= particles)
+        reverse = events[bank].particle
+        assert str(reverse.type).startswith(f"{len(events)} * var * ?struct[{{pid: int32")
+        assert isinstance(reverse, ParticleArray) and reverse.layout.content.is_option
+        unlinked = expected_unlinked(raw, bank, "REC::Particle")
+        assert ak.array_equal(ak.is_none(reverse, axis=1), unlinked)
+        for column in ("pid", "px", "status"):
+            got = reverse[column]
+            assert str(got.type).split(" * ", 1)[1] == \
+                f"var * ?{raw['REC::Particle'][1][column].dtype}"
+            assert same_values(got, expected_reverse(raw, bank, "REC::Particle", column))
+        # A row of the bank and its particle are one: one number or None per row.
+        assert ak.all(ak.num(reverse.pid, axis=1) == ak.num(events[bank].pindex, axis=1))
+        # The particle behaviours hold on the optional records.
+        px, py, pz = (expected_reverse(raw, bank, "REC::Particle", c) for c in ("px", "py", "pz"))
+        assert ak.almost_equal(reverse.p, np.sqrt(px**2 + py**2 + pz**2))
+        assert ak.array_equal(ak.is_none(reverse.p4.mass, axis=1), unlinked)
 
 
 def test_the_three_paths_give_the_same_arrays(runs):
@@ -126,6 +173,7 @@ def results_of(path):
     events = brevla.events(path, lazy=False)
     return {"px": events.REC_Particle.px, "particles": events.REC_Particle[:, :2],
             "events": events[:20], "p4": events.REC_Particle.p4,
+            "owners": events.REC_Calorimeter.particle,
             "lazy": brevla.events(path).REC_Calorimeter.energy,
             "arrays": brevla.open(path).arrays(["REC::Particle/px"])}
 
@@ -138,8 +186,9 @@ def test_results_pickle_to_another_process_with_their_behaviours(runs):
         for key, array in want.items():
             assert ak.array_equal(got[key], array, equal_nan=True), key
             assert type(got[key]) is type(array), key
+        assert got["owners"].layout.content.is_option  # a particle or None per row
         for a, b in [(got["particles"].p, want["particles"].p),
-                     (got["p4"].mass, want["p4"].mass),
+                     (got["p4"].mass, want["p4"].mass), (got["owners"].p, want["owners"].p),
                      (got["events"].REC_Particle.Calorimeter.energy,
                       want["events"].REC_Particle.Calorimeter.energy)]:
             assert np.array_equal(ak.flatten(a, axis=None).to_numpy(),
@@ -163,6 +212,11 @@ def test_a_dask_graph_reads_only_the_columns_it_touches(runs):
         (lambda e: e.REC_Particle.Calorimeter.energy,
          {"REC::Particle/charge", "REC::Calorimeter/pindex", "REC::Calorimeter/energy"}),
         (lambda e: e["REC::Track"].particle.pid, {"REC::Track/pindex", "REC::Particle/pid"}),
+        (lambda e: e.REC_Calorimeter.particle.p,
+         {"REC::Calorimeter/pindex", "REC::Particle/px", "REC::Particle/py", "REC::Particle/pz"}),
+        # The particles' row counts come with their narrowest column.
+        (lambda e: ak.is_none(e.REC_Scintillator.particle, axis=1),
+         {"REC::Scintillator/pindex", "REC::Particle/charge"}),
         (lambda e: e.REC_Particle.p4.mass, {"REC::Particle/pid"}),
         (lambda e: ak.num(e.REC_Traj, axis=1), {"REC::Traj/detector"}),
     ]
@@ -175,7 +229,33 @@ def test_a_dask_graph_reads_only_the_columns_it_touches(runs):
         {"REC_Particle.px"}
     # Each task counts the rows it linked to nothing.
     value, parts = dask.compute(lazy.REC_Calorimeter.particle, report)
-    assert sum(parts.unlinked.to_list()) == ak.sum(ak.num(value, axis=2) == 0)
+    assert sum(parts.unlinked.to_list()) == ak.sum(ak.is_none(value, axis=1))
+
+
+def test_a_lazy_computation_reads_only_the_columns_it_touches(runs, monkeypatch):
+    read = []
+    arrays = brevla.HipoFile.arrays
+
+    def recorded(self, expressions, *args, **kwargs):
+        read.extend(expressions)
+        return arrays(self, expressions, *args, **kwargs)
+
+    monkeypatch.setattr(brevla.HipoFile, "arrays", recorded)
+    # A bank's row counts come with its narrowest column (detector, charge) when they are needed
+    # before any other of its columns.
+    rows = {"REC::Calorimeter/detector", "REC::Calorimeter/pindex", "REC::Particle/charge"}
+    cases = [
+        (lambda e: e.REC_Calorimeter.particle.pid, rows | {"REC::Particle/pid"}),
+        (lambda e: ak.is_none(e.REC_Calorimeter.particle, axis=1), rows),
+        (lambda e: e.REC_Calorimeter.particle.p,
+         rows | {"REC::Particle/px", "REC::Particle/py", "REC::Particle/pz"}),
+    ]
+    eager = brevla.events(runs, lazy=False)
+    for computation, columns in cases:
+        read.clear()
+        value = computation(brevla.events(runs))
+        assert ak.array_equal(value, computation(eager), equal_nan=True)  # reads what it needs
+        assert set(read) == columns
 
 
 def test_two_worker_processes_build_particles_and_links(runs):
@@ -250,6 +330,9 @@ def test_native_links_agree_with_the_model(banks, threads):
     assert np.array_equal(reverse_offsets, np.concatenate([[0], np.cumsum(linked)]))
     assert np.array_equal(reverse_rows, target_row[linked])
     assert unlinked == (~linked).sum()
+    # Each row's target row, -1 for none: the index of the optional target rows.
+    index = target_index(reverse_offsets, reverse_rows)
+    assert index.dtype == np.int64 and np.array_equal(index, np.where(linked, target_row, -1))
 
 
 OFFSETS = np.array([0, 2, 3], np.int64)

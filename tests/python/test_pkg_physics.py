@@ -1,7 +1,7 @@
 """Particles of brevla.events as physics objects, against NumPy formulas on the plain read: momenta
 and angles, PDG masses, four-momenta, invariant masses of pairs from ak.combinations and the
-missing mass of e p -> e' X; the mass table beside the `particle` package; a clear message
-without `vector`."""
+missing mass of e p -> e' X; the optional particle of each linking row; the mass table beside the
+`particle` package; a clear message without `vector`."""
 import itertools
 import subprocess
 import sys
@@ -74,6 +74,43 @@ def test_pair_masses_and_the_missing_mass(runs, raw):
     assert ak.sum(ak.is_none(w)) == len(w) - len(first)
     assert close(ak.drop_none(w), model, rtol=1e-4)
     assert ak.min(w) > 1.0  # the generator keeps W above the pion threshold
+
+
+@pytest.mark.filterwarnings("ignore::brevla.LinkWarning")
+def test_the_particle_of_a_linking_row_or_none(runs, raw):
+    events = brevla.events(runs, banks=["REC::Particle", "REC::Calorimeter"])
+    owners = events.REC_Calorimeter.particle
+    offsets, columns = raw["REC::Calorimeter"]
+    particle_offsets, particles = raw["REC::Particle"]
+    event = np.repeat(np.arange(len(offsets) - 1), np.diff(offsets))
+    pindex = columns["pindex"].astype(np.int64)
+    linked = (pindex >= 0) & (pindex < np.diff(particle_offsets)[event])
+    row = particle_offsets[event][linked] + pindex[linked]
+    px, py, pz = (particles[c][row].astype(np.float64) for c in ("px", "py", "pz"))
+    mass = np.array([MASSES.get(int(pid), np.nan) for pid in particles["pid"][row]])
+    assert 0 < linked.sum() < len(linked)
+
+    # One optional particle per calorimeter row: its momenta where it links, None elsewhere.
+    assert np.array_equal(ak.to_numpy(ak.flatten(ak.is_none(owners, axis=1))), ~linked)
+    for value, expected in [(owners.p, np.sqrt(px**2 + py**2 + pz**2)),
+                            (owners.phi, np.arctan2(py, px)), (owners.pdg_mass, mass),
+                            (owners.p4.mass, mass),
+                            (owners.p4.E, np.sqrt(px**2 + py**2 + pz**2 + mass**2))]:
+        flat = ak.flatten(value)
+        assert np.array_equal(ak.to_numpy(ak.is_none(flat)), ~linked)
+        assert close(ak.drop_none(flat), expected)
+    # Rows whose particle is an electron (a row without one is not), and the electron's energy
+    # over its momentum.
+    electron = ak.fill_none(owners.pid == 11, False)
+    assert ak.sum(electron) == np.sum(particles["pid"][row] == 11)
+    fraction = ak.sum(events.REC_Calorimeter.energy[electron], axis=1) / ak.firsts(
+        owners.p[electron])
+    assert ak.count(fraction) == np.unique(event[linked][particles["pid"][row] == 11]).size
+    flat = np.flatnonzero(linked)[0], np.flatnonzero(~linked)[0]
+    starts = offsets[event[list(flat)]]
+    one, none = (owners[event[f]][f - s] for f, s in zip(flat, starts))
+    assert none is None and np.isclose(one.p4.E, np.sqrt(px[0]**2 + py[0]**2 + pz[0]**2 +
+                                                           mass[0]**2), rtol=1e-5)
 
 
 @st.composite
