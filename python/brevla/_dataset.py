@@ -123,20 +123,25 @@ class _Read:
         self.entry_start, self.entry_stop = entry_start, entry_stop
         specs, self.bank, whole = self._specs(source, caller)
         paths = [spec["path"] for spec in specs]
+        owners = range(len(specs))  # the spec of each file of the chain, by position
         if errors:
-            paths = self._openable(paths, storage_options)
+            paths, owners = self._openable(paths, storage_options)
         self.file = HipoFile(open_chain(whole if whole is not None and not errors else paths,
                                         storage_options))
         chain = self.file.chain
-        steps = {spec["path"]: spec["steps"] for spec in specs if spec.get("steps") is not None}
-        if steps and (entry_start is not None or entry_stop is not None):
+        steps = [spec.get("steps") for spec in specs]
+        given = any(step is not None for step in steps)
+        if given and (entry_start is not None or entry_stop is not None):
             raise TypeError("a fileset's steps choose its entries: give steps or "
                             "entry_start/entry_stop, not both")
         self.ranges = self.file._ranges_by_file(*global_range(self.file, entry_start,
                                                               entry_stop))
-        self.plain = not steps and not errors
-        if steps:
-            self.ranges = self._stepped(steps)
+        self.plain = not given and not errors
+        if given:
+            if len(owners) != len(chain.files) or len(set(owners)) != len(owners):
+                raise ValueError("a fileset that gives steps names files, not directories or "
+                                 "patterns")
+            self.ranges = self._stepped([steps[owner] for owner in owners])
         if self.bank is None:
             selection = _selection(chain, expressions)
         elif self.bank not in chain:
@@ -158,27 +163,31 @@ class _Read:
         return [{"path": item} for item in items], bank, source
 
     def _openable(self, paths, storage_options):
-        """The files of `paths` that open, each tried alone; the others are failures."""
-        out = []
-        for path in paths:
+        """(files, owners): the files of `paths` that open, each path tried alone, and the index
+        in `paths` of each; the others are failures."""
+        out, owners = [], []
+        for i, path in enumerate(paths):
             try:
-                out += open_chain([path], storage_options).files
+                opened = open_chain([path], storage_options).files
             except Exception as error:  # noqa: BLE001 - reported, as it was asked
                 self.failures.append(Failure(os.fspath(path), None, None,
                                              type(error).__name__, str(error)))
+                continue
+            out += opened
+            owners += [i] * len(opened)
         if not out:
             raise OSError(f"none of the {len(paths)} files could be opened; the first: "
                           f"{self.failures[0].message}" if self.failures else "no file given")
-        return out
+        return out, owners
 
     def _stepped(self, steps):
-        """The global ranges of each file's steps, or of the whole file where none are
-        given."""
+        """The global ranges of each file's steps (`steps[f]` of the chain's file f), or of the
+        whole file where none are given."""
         by_file = {f: (start, stop) for f, start, stop in self.ranges}
         out = []
         for f, path in enumerate(self.file.chain.files):
             lo, hi = by_file.get(f, (0, 0))
-            for start, stop in steps.get(path, [(0, hi - lo)]):
+            for start, stop in [(0, hi - lo)] if steps[f] is None else steps[f]:
                 if stop > hi - lo:
                     error = ValueError(f"step [{start}, {stop}] of {path} is not within its "
                                        f"{hi - lo} events")
