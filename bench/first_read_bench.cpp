@@ -61,8 +61,8 @@ std::vector<Block> blocks_of(const Chain& chain, const Schema& schema,
                            header->uncompressed_length()});
             continue;
         }
-        auto parsed = PerColumnRecord::read_from(inner.reader, inner.file_size, record.offset,
-                                                 scratch);
+        auto parsed =
+            PerColumnRecord::read_from(inner.reader, inner.file_size, record.offset, scratch);
         if (!parsed) die("a per-column record does not parse");
         ByteBuffer head(header->header_length + ColumnarRecord::kSectionHeadSize);
         if (!inner.reader->read_exact_at(head.data(), head.size(), record.offset)) die("short");
