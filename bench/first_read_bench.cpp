@@ -1,14 +1,14 @@
 // The floor of a first read in a fresh process, for bench/script_bench.py: the bare pread and LZ4
-// calls over exactly the stored bytes a read of some columns needs, into buffers this process has
-// not touched before, timed by the wall clock inside the process, then the same again.
+// calls over exactly the stored bytes a read of some columns needs, into buffers allocated for the
+// run, timed by the wall clock inside the process, then the same again.
 //
 // Usage: first_read_bench FILE BANK [COLUMN ...]   (every column of BANK without COLUMN)
 // Prints one line: {"first": seconds, "second": seconds, "bytes": decompressed bytes}.
 //
 // What a read needs, found before the clock starts: a standard or by-bank record's whole payload;
-// a per-column record's head through its directory (read, not decompressed: a small part) and the
-// stored streams of the columns. Opening the file (header, index, dictionary) is not timed; a
-// script's open is timed apart by the driver.
+// a per-column record's head, its directory (one LZ4 block) and the stored streams of the columns.
+// Opening the file (header, index, dictionary) is not timed; a script's open is timed apart by the
+// driver.
 #include <fcntl.h>
 #include <lz4.h>
 #include <unistd.h>
@@ -64,10 +64,14 @@ std::vector<Block> blocks_of(const Chain& chain, const Schema& schema,
         auto parsed =
             PerColumnRecord::read_from(inner.reader, inner.file_size, record.offset, scratch);
         if (!parsed) die("a per-column record does not parse");
-        ByteBuffer head(header->header_length + ColumnarRecord::kSectionHeadSize);
+        // The record's head, then its directory: one LZ4 block after the section head, whose
+        // fields at 12 and 16 give its stored and decoded lengths.
+        const uint32_t start = header->header_length;
+        ByteBuffer head(start + ColumnarRecord::kSectionHeadSize);
         if (!inner.reader->read_exact_at(head.data(), head.size(), record.offset)) die("short");
-        const uint64_t end = ColumnarRecord::directory_end(head, header->header_length);
-        out.push_back({record.offset, end, 0});
+        out.push_back({record.offset, head.size(), 0});
+        out.push_back(
+            {record.offset + head.size(), read_u32(head, start + 12), read_u32(head, start + 16)});
         const auto bank = parsed->find_bank(schema.group(), schema.item());
         if (!bank) continue;
         for (const uint16_t column : columns) {
@@ -80,31 +84,30 @@ std::vector<Block> blocks_of(const Chain& chain, const Schema& schema,
     return out;
 }
 
-// Reads and decodes every block into fresh memory; returns the bytes decoded.
+// Reads and decodes every block, each into one buffer allocated for this run (as a read decodes
+// each record into a buffer it reuses); returns the bytes decoded.
 uint64_t read_blocks(int fd, const std::vector<Block>& blocks) {
     uint64_t stored = 0;
     uint64_t decoded = 0;
     for (const Block& b : blocks) {
         stored = std::max(stored, b.stored);
-        decoded += b.decoded;
+        decoded = std::max(decoded, b.decoded);
     }
-    // As a read's output: one allocation of everything decoded, its pages touched for the first
-    // time by the decoder.
     std::unique_ptr<char[]> in(new char[stored]);
     std::unique_ptr<char[]> out(new char[decoded + 1]);
-    uint64_t at = 0;
+    uint64_t total = 0;
     for (const Block& b : blocks) {
         if (pread(fd, in.get(), b.stored, static_cast<off_t>(b.offset)) !=
             static_cast<ssize_t>(b.stored)) {
             die("short read");
         }
         if (b.decoded == 0) continue;
-        const int n = LZ4_decompress_safe(in.get(), out.get() + at, static_cast<int>(b.stored),
+        const int n = LZ4_decompress_safe(in.get(), out.get(), static_cast<int>(b.stored),
                                           static_cast<int>(b.decoded));
         if (n != static_cast<int>(b.decoded)) die("a block does not decode");
-        at += b.decoded;
+        total += b.decoded;
     }
-    return at;
+    return total;
 }
 
 }  // namespace
