@@ -40,8 +40,8 @@ bool is_lz4(Codec codec) {
 // Reads `reader` into `output` up to `room` bytes, growing the buffer from `first` bytes by
 // doubling; a buffer that is already larger is used as it is, so reuse costs no zeroing. Memory
 // is taken as data arrives rather than reserved from the header, which may be corrupt.
-template <typename Reader>
-Result<size_t> read_growing(Reader& reader, ByteBuffer& output, size_t first, size_t room) {
+template <typename Reader, typename Buffer>
+Result<size_t> read_growing(Reader& reader, Buffer& output, size_t first, size_t room) {
     if (output.size() < first) output.resize(first);
     size_t filled = 0;
     for (;;) {
@@ -54,7 +54,8 @@ Result<size_t> read_growing(Reader& reader, ByteBuffer& output, size_t first, si
     }
 }
 
-Result<size_t> decode_growing(Codec codec, Bytes input, ByteBuffer& output, uint64_t expected) {
+template <typename Buffer>
+Result<size_t> decode_growing(Codec codec, Bytes input, Buffer& output, uint64_t expected) {
     const uint64_t room = saturating_add(expected, kDecompressSlack);
     if (is_lz4(codec)) {
         // One block decodes in one call, so its room is all given up front, but never more than
@@ -116,7 +117,10 @@ Status compress_at(uint32_t code, uint8_t level, Bytes input, RawBuffer& output)
     return {};
 }
 
-Status decompress(uint32_t code, Bytes input, ByteBuffer& output, uint64_t expected) {
+namespace {
+
+template <typename Buffer>
+Status decompress_to(uint32_t code, Bytes input, Buffer& output, uint64_t expected) {
     BREVLA_ASSIGN_OR_RETURN(const Codec codec, code_codec(code));
     const uint64_t ratio = codec == Codec::Zstd ? kZstdMaxRatio : kMaxRatio;
     const uint64_t plausible =
@@ -146,6 +150,16 @@ Status decompress(uint32_t code, Bytes input, ByteBuffer& output, uint64_t expec
         return fail(err::DecompressUnderflow{*produced, expected});
     }
     return {};
+}
+
+}  // namespace
+
+Status decompress(uint32_t code, Bytes input, ByteBuffer& output, uint64_t expected) {
+    return decompress_to(code, input, output, expected);
+}
+
+Status decompress(uint32_t code, Bytes input, RawBuffer& output, uint64_t expected) {
+    return decompress_to(code, input, output, expected);
 }
 
 Status decompress_into_slice(uint32_t code, Bytes input, MutableBytes dst) {

@@ -19,8 +19,10 @@ inline constexpr uint64_t kDecompressSlack = 65536;
 Status compress_at(uint32_t code, uint8_t level, Bytes input, RawBuffer& output);
 
 // Replaces `output` with the decompressed form of `input`, whose header promises `expected` bytes.
-// The result may be up to `kDecompressSlack` bytes shorter or longer than `expected`.
+// The result may be up to `kDecompressSlack` bytes shorter or longer than `expected`. Into a
+// `RawBuffer`, the room the codec overwrites is not zeroed first.
 Status decompress(uint32_t code, Bytes input, ByteBuffer& output, uint64_t expected);
+Status decompress(uint32_t code, Bytes input, RawBuffer& output, uint64_t expected);
 
 // Fills `dst` with the first `dst.size()` decompressed bytes of `input`.
 Status decompress_into_slice(uint32_t code, Bytes input, MutableBytes dst);

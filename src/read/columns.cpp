@@ -194,17 +194,21 @@ Status ChunkWriter::add_columnar(const ColumnarRecord& record, uint32_t event, R
             chunk[p].rows.push_back(0);
             continue;
         }
-        // Rows are counted from byte offsets, so both must fall on row boundaries.
-        if (size % row != 0 || start % row != 0) {
+        // Rows are counted from byte offsets, so both must fall on row boundaries. An event that
+        // starts where the run ends is on one (a product to compare, where a division would
+        // cost more than the rest of the event).
+        const uint64_t run_end = located.run_first + located.run_rows;
+        const bool continues = located.run_rows != 0 && run_end * row == start;
+        if (size % row != 0 || (!continues && start % row != 0)) {
             return fail(err::CorruptRecord{0, "bank data size is not a multiple of row size"});
         }
         const uint64_t rows = size / row;
         chunk[p].rows.push_back(static_cast<uint32_t>(rows));
-        const uint64_t first = start / row;
-        if (located.run_rows != 0 && located.run_first + located.run_rows == first) {
+        if (continues) {
             located.run_rows += rows;
             continue;
         }
+        const uint64_t first = start / row;
         flush_run(p, chunk);
         located.run_first = first;
         located.run_rows = rows;

@@ -50,7 +50,7 @@ Result<ByBankRecord> ByBankRecord::parse_from(Source source) {
         return fail(err::CorruptRecord{
             0, "Lz4PerBank: directory size inconsistent with bank/event counts"});
     }
-    BREVLA_ASSIGN_OR_RETURN(const ByteBuffer directory, read_directory(record, head));
+    BREVLA_ASSIGN_OR_RETURN(const RawBuffer directory, read_directory(record, head));
     if (directory.size() < table) {
         return fail(err::CorruptRecord{0, "by-bank: directory body truncated"});
     }

@@ -141,8 +141,8 @@ Result<uint64_t> ColumnarRecord::table_size(const Format& format) const {
     return static_cast<uint64_t>(size);
 }
 
-Result<ByteBuffer> ColumnarRecord::read_directory(Bytes record, const SectionHead& head) {
-    ByteBuffer directory;
+Result<RawBuffer> ColumnarRecord::read_directory(Bytes record, const SectionHead& head) {
+    RawBuffer directory;
     if (head.directory_length == 0) return directory;
     const Bytes packed = record.subspan(head.start + kSectionHeadSize, head.packed_directory);
     BREVLA_TRY(decompress(kDirectoryCode, packed, directory, head.directory_length));

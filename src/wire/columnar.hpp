@@ -154,7 +154,7 @@ class ColumnarRecord {
     Result<uint64_t> table_size(const Format& format) const;
 
     // The decompressed directory, cut to at most U bytes.
-    static Result<ByteBuffer> read_directory(Bytes record, const SectionHead& head);
+    static Result<RawBuffer> read_directory(Bytes record, const SectionHead& head);
 
     // Reads the bank ids at the start of the directory (which holds them) and refuses banks that
     // are out of order.
@@ -300,9 +300,10 @@ class ColumnarRecord {
     uint32_t event_count_ = 0;
     uint32_t bitmap_stride_ = 0;
     std::vector<BankDescriptor> descriptors_;
-    std::vector<uint32_t> tags_;
+    // The tags and offsets are written whole once sized, so sizing them does not zero them.
+    std::vector<uint32_t, DefaultInitAllocator<uint32_t>> tags_;
     std::vector<uint8_t> bitmap_;
-    std::vector<uint32_t> offsets_;
+    std::vector<uint32_t, DefaultInitAllocator<uint32_t>> offsets_;
     ByteBuffer storage_;
     uint64_t section_start_ = 0;
     uint64_t section_length_ = 0;
