@@ -19,7 +19,7 @@ from dask_awkward.lib.unproject_layout import unproject_layout
 import _brevla
 
 from ._build import BANK_IDS, TAG, bank_layout, banks_to_library
-from ._plan import Options, Planner, per_dataset, weight
+from ._plan import Options, Planner, per_dataset
 from .reading import (Expressions, Filter, HipoFile, Source, _selection, chain_of, narrowed,
                       read_range)
 
@@ -102,20 +102,20 @@ def _read_graph(source, expressions, filters, options):
                             conditions=planner.file.conditions, errors=options.errors,
                             metadata=planner.described(),
                             bank_ids={b: ids[b] for b, _ in selection if b in ids})
-    result = _graph(planner, reader, "brevla-read", form, weight(chain, selection))
+    result = _graph(planner, reader, "brevla-read", form, selection)
     if bank is None:
         return result
     return (result[0][bank], result[1]) if reader.return_report else result[bank]
 
 
-def _graph(planner, reader, label, form, weight):
+def _graph(planner, reader, label, form, selection):
     """The `from_map` graph of `reader` over the partitions `planner` cuts: `form` identifies
-    what the reader builds, `weight` (see `_plan.weight`) weighs a byte step."""
+    what the reader builds, `selection` what a byte step weighs (see `Planner.parts`)."""
     chain = planner.file.chain
     if getattr(chain, "file_objects", lambda: False)():
         raise TypeError("a Dask graph names the files its tasks open: give paths or URLs, not "
                         "Python file objects")
-    inputs = planner.parts(weight) or [None]
+    inputs = planner.parts(selection) or [None]
     if planner.file.conditions or reader.errors:
         divisions = (None,) * (len(inputs) + 1)
     else:

@@ -417,7 +417,7 @@ def iterate_events(source: Source | HipoFile | Mapping[str, Any],
     (`step_size`, `steps_per_file`, a fileset's steps): the eager loop over linked events.
     Each chunk's `metadata` names its dataset (of a fileset's datasets, given one at a time),
     its file and its range of that file's entries."""
-    from ._plan import Options, Planner, one_fileset, weight
+    from ._plan import Options, Planner, one_fileset
     from .reading import HipoFile, open_chain
 
     options = Options(step_size, steps_per_file, entry_start, entry_stop, 0, False, False,
@@ -429,7 +429,7 @@ def iterate_events(source: Source | HipoFile | Mapping[str, Any],
                  (chain.keys() if banks is None else [banks] if isinstance(banks, str) else banks)
                  if bank in chain]
     path, file = None, None  # the file of the last chunk, open for the next ones
-    for part in planner.parts(weight(chain, selection)):
+    for part in planner.parts(selection):
         if file is None or path != part.path:
             path, file = part.path, HipoFile(open_chain([part.path], storage_options))
         chunk = events(file, banks if banks is not None else planner.bank, links=links,

@@ -10,7 +10,6 @@ from dask_awkward.lib.utils import (METADATA_ATTRIBUTES, buffer_keys_required_to
 
 from ._dask import _graph, _Partition, _thread_read_bytes
 from ._events import BEHAVIOR, Columns, build, field_name
-from ._plan import weight
 
 
 def _primitive(form):
@@ -36,13 +35,12 @@ def _split_path(form, name):
 def dask_events(planner, layout):
     """The lazy events that `planner` partitions, laid out as `layout`; see `brevla.events`."""
     # Columns a graph leaves unread are not known yet: a byte step counts every column's share.
-    weighed = weight(planner.file.chain, [(bank, [column for column, _, _ in columns])
-                                          for bank, columns in layout.banks])
+    selection = [(bank, [column for column, _, _ in columns]) for bank, columns in layout.banks]
     options = planner.options
     reader = _EventsPartition(layout, layout.form(), threads=options.threads,
                               report=options.report, conditions=planner.file.conditions,
                               errors=options.errors, metadata=planner.described())
-    return _graph(planner, reader, "brevla-events", layout, weighed)
+    return _graph(planner, reader, "brevla-events", layout, selection)
 
 
 class _EventsPartition(_Partition):

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import collections
 import dataclasses
+import functools
 import os
 
 import numpy as np
@@ -116,18 +117,21 @@ class Planner:
                 error = error or failed
         raise error
 
-    def parts(self, weight):
-        """[Part] of the whole read."""
+    def parts(self, selection):
+        """[Part] of the whole read of `selection`, [(bank, columns)], whose share of the records'
+        bytes weighs a byte step: measured on the first record of each layout of the dictionary's
+        file, once, and only where a byte step cuts files that are opened."""
+        weigh = functools.cache(lambda: weight(self.file.chain, selection))
         options = self.options
         if self.specs is None:
-            return self._chain_parts(self.file.chain, None, weight, options.entry_start,
+            return self._chain_parts(self.file.chain, None, weigh, options.entry_start,
                                      options.entry_stop, self.file)
         if all(self._counted(spec) for spec in self.specs):
             return [self._part(_absolute(spec.path), start, stop)
                     for spec in self.specs for start, stop in self._given_steps(spec)]
         if not options.errors:
             chain = open_chain([spec.path for spec in self.specs], options.storage_options)
-            return self._chain_parts(chain, self.specs, weight, options.entry_start,
+            return self._chain_parts(chain, self.specs, weigh, options.entry_start,
                                      options.entry_stop, HipoFile(chain))
         out = []
         for spec in self.specs:
@@ -136,7 +140,7 @@ class Planner:
             except Exception:  # noqa: BLE001 - its task fails again, and reports why
                 out.append(self._part(_absolute(spec.path), 0, 0))
                 continue
-            out += self._chain_parts(chain, [spec] if len(chain.files) == 1 else None, weight,
+            out += self._chain_parts(chain, [spec] if len(chain.files) == 1 else None, weigh,
                                      None, None, HipoFile(chain))
         return out
 
@@ -146,7 +150,7 @@ class Planner:
         _, step = parse_step(self.options.step_size)
         return steps_of(spec.num_entries, step, self.options.steps_per_file)
 
-    def _chain_parts(self, chain, specs, weight, entry_start, entry_stop, file):
+    def _chain_parts(self, chain, specs, weigh, entry_start, entry_stop, file):
         """The parts of an opened chain; `specs`, one per file where they match its files, give
         steps that are used as given."""
         if specs is not None and len(specs) != len(chain.files):
@@ -156,7 +160,7 @@ class Planner:
             specs = None
         first, last = global_range(file, entry_start, entry_stop)
         ranges = file_ranges(chain)
-        cut = _cut(chain, first, last, self.options, weight)
+        cut = _cut(chain, first, last, self.options, weigh)
         out = []
         for f, path in enumerate(chain.files):
             path, spec = _absolute(path), specs[f] if specs else None
@@ -203,14 +207,14 @@ class Part:
     dataset: str = None
 
 
-def _cut(chain, first, last, options, weight):
+def _cut(chain, first, last, options, weigh):
     """{file index: [(start, stop)]} global ranges of each file's partitions within the global
     range [first, last): `steps_per_file` parts of each file, steps of a number of events, or
-    runs of about a byte step, each event weighed by `weight`."""
+    runs of about a byte step, each event weighed by `weigh()` (see `weight`)."""
     by_bytes, step = parse_step(options.step_size)
     out = {}
     if by_bytes and options.steps_per_file is None:
-        for f, start, stop in sized_runs(chain, step, first, last, weight, record_layouts(chain)):
+        for f, start, stop in sized_runs(chain, step, first, last, weigh(), record_layouts(chain)):
             out.setdefault(f, []).append((start, stop))
         return out
     for f, (lo, hi) in file_ranges(chain).items():
