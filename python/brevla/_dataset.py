@@ -11,7 +11,8 @@ from typing import Any
 
 from ._batches import join_results
 from ._build import check_library, banks_to_library
-from ._fileset import as_mapping, bank_of, datasets, files as fileset_files, is_fileset
+from ._fileset import FileSpec, bank_of
+from ._plan import Fileset, one_fileset, per_dataset
 from ._remote import is_url
 from .reading import (Arrays, Expressions, Failure, Filter, HipoFile, Source, _columns,
                       _selection, checked_source, global_range, missing_key, narrowed, open_chain)
@@ -55,7 +56,7 @@ def concatenate(files: Source | Mapping[str, Any], expressions: Expressions = No
     file that fails to open or read is left out and the result is (array, failures), a list of
     `Failure` (file, entry range, exception type and message)."""
     check_library(library)
-    return _per_dataset(files, "brevla.concatenate", lambda source: _concatenate(
+    return per_dataset(files, "brevla.concatenate", lambda source: _concatenate(
         _Read(source, "brevla.concatenate", expressions, filter_name, filter_typename,
               entry_start, entry_stop, allow_read_errors_with_report, storage_options),
         library, threads))
@@ -78,10 +79,7 @@ def iterate(files: Source | Mapping[str, Any], expressions: Expressions = None, 
     file that fails to open, or a run of its records that fails to read, is left out (the
     rest of that file with it) and reported there."""
     check_library(library)
-    if is_fileset(files) and datasets(files, "brevla.iterate") is not None:
-        raise TypeError("brevla.iterate reads one fileset: iterate over each dataset's "
-                        "\"files\" in turn")
-    read = _Read(files, "brevla.iterate", expressions, filter_name, filter_typename,
+    read = _Read(one_fileset(files, "brevla.iterate"), "brevla.iterate", expressions, filter_name, filter_typename,
                  entry_start, entry_stop, allow_read_errors_with_report, storage_options)
     return _iterate(read, step_size, library, threads, report or allow_read_errors_with_report)
 
@@ -105,13 +103,6 @@ def opened(source, caller, storage_options):
     return read.file, read.failures
 
 
-def _per_dataset(source, caller, read):
-    sets = datasets(source, caller) if is_fileset(source) else None
-    if sets is None:
-        return read(source)
-    return {name: read(as_mapping(dataset.files)) for name, dataset in sets.items()}
-
-
 class _Read:
     """What an eager read of many files reads: the opened `file`, the `bank` it names or None,
     the `selection`, the global `ranges` [(file index, start, stop)] and, where errors are
@@ -122,14 +113,14 @@ class _Read:
         self.failures = [] if errors else None
         self.entry_start, self.entry_stop = entry_start, entry_stop
         specs, self.bank, whole = self._specs(source, caller)
-        paths = [spec["path"] for spec in specs]
-        owners = range(len(specs))  # the spec of each file of the chain, by position
+        paths = [spec.path for spec in specs]
+        owners = range(len(specs))  # which of `specs` each file of the chain comes from
         if errors:
             paths, owners = self._openable(paths, storage_options)
         self.file = HipoFile(open_chain(whole if whole is not None and not errors else paths,
                                         storage_options))
         chain = self.file.chain
-        steps = [spec.get("steps") for spec in specs]
+        steps = [spec.steps for spec in specs]
         given = any(step is not None for step in steps)
         if given and (entry_start is not None or entry_stop is not None):
             raise TypeError("a fileset's steps choose its entries: give steps or "
@@ -153,14 +144,13 @@ class _Read:
 
     @staticmethod
     def _specs(source, caller):
-        """([{"path", "steps"}], bank, what `open` would take) of a source or a fileset (which
-        `open` does not take)."""
-        if is_fileset(source):
-            specs = fileset_files(source, caller)
-            return [dataclasses.asdict(spec) for spec in specs], bank_of(specs), None
+        """([FileSpec], bank, what `open` would take) of a source or a `Fileset` (which `open`
+        does not take)."""
+        if isinstance(source, Fileset):
+            return list(source.specs), bank_of(source.specs), None
         source, bank = split_source(checked_source(source, caller))
         items = list(source) if isinstance(source, (list, tuple)) else [source]
-        return [{"path": item} for item in items], bank, source
+        return [FileSpec(item) for item in items], bank, source
 
     def _openable(self, paths, storage_options):
         """(files, owners): the files of `paths` that open, each path tried alone, and the index
