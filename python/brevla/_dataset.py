@@ -11,7 +11,7 @@ from typing import Any
 
 from ._batches import join_results
 from ._build import check_library, banks_to_library
-from ._fileset import FileSpec, bank_of
+from ._fileset import FileSpec, bank_of, step_outside
 from ._plan import Fileset, one_fileset, per_dataset
 from ._remote import is_url
 from .reading import (Arrays, Expressions, Failure, Filter, HipoFile, Source, _columns,
@@ -79,8 +79,9 @@ def iterate(files: Source | Mapping[str, Any], expressions: Expressions = None, 
     file that fails to open, or a run of its records that fails to read, is left out (the
     rest of that file with it) and reported there."""
     check_library(library)
-    read = _Read(one_fileset(files, "brevla.iterate"), "brevla.iterate", expressions, filter_name, filter_typename,
-                 entry_start, entry_stop, allow_read_errors_with_report, storage_options)
+    read = _Read(one_fileset(files, "brevla.iterate"), "brevla.iterate", expressions,
+                 filter_name, filter_typename, entry_start, entry_stop,
+                 allow_read_errors_with_report, storage_options)
     return _iterate(read, step_size, library, threads, report or allow_read_errors_with_report)
 
 
@@ -179,8 +180,7 @@ class _Read:
             lo, hi = by_file.get(f, (0, 0))
             for start, stop in [(0, hi - lo)] if steps[f] is None else steps[f]:
                 if stop > hi - lo:
-                    error = ValueError(f"step [{start}, {stop}] of {path} is not within its "
-                                       f"{hi - lo} events")
+                    error = step_outside(path, start, stop, hi - lo)
                     if self.failures is None:
                         raise error
                     self.failures.append(Failure(path, start, stop, type(error).__name__,

@@ -126,10 +126,15 @@ def _steps(steps, count, path):
             raise TypeError(f"the steps of {path} are [start, stop] pairs, not {list(pair)}")
         start, stop = (integer(v, f"a step of {path}") for v in pair)
         if not 0 <= start <= stop or (count is not None and stop > count):
-            raise ValueError(f"step [{start}, {stop}] of {path} is not within its "
-                             f"{'events' if count is None else f'{count} events'}")
+            raise step_outside(path, start, stop, count)
         out.append((start, stop))
     return tuple(out)
+
+
+def step_outside(path, start, stop, count=None):
+    """The error of a step that does not lie within the file's `count` events."""
+    return ValueError(f"step [{start}, {stop}] of {path} is not within its "
+                      f"{'events' if count is None else f'{count} events'}")
 
 
 def _refused(caller, why):

@@ -12,7 +12,7 @@ import numpy as np
 
 from ._batches import event_sizes, file_ranges, sized_runs
 from ._build import TAG
-from ._fileset import FileSpec, bank_of, datasets, files, is_fileset, steps_of
+from ._fileset import FileSpec, bank_of, datasets, files, is_fileset, step_outside, steps_of
 from ._remote import is_url
 from ._sizes import parse_step
 from .reading import HipoFile, checked_source, global_range, open_chain
@@ -172,8 +172,7 @@ class Planner:
             if spec is not None and spec.steps is not None:
                 for start, stop in spec.steps:
                     if stop > hi - lo:
-                        raise ValueError(f"step [{start}, {stop}] of {path} is not within its "
-                                         f"{hi - lo} events")
+                        raise step_outside(path, start, stop, hi - lo)
                     out.append(self._part(path, start, stop))
             else:
                 out += [self._part(path, start - lo, stop - lo) for start, stop in cut.get(f, ())]
