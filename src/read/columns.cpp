@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -99,14 +100,13 @@ ChunkWriter::ChunkWriter(std::span<const BankPlan> plans, RecordView record,
         }
     }
     if (std::holds_alternative<StandardView>(record_)) return;
-    const ColumnarRecord* columnar =
-        std::holds_alternative<const ByBankRecord*>(record_)
-            ? static_cast<const ColumnarRecord*>(std::get<const ByBankRecord*>(record_))
-            : std::get<const PerColumnRecord*>(record_);
+    columnar_ = std::holds_alternative<const ByBankRecord*>(record_)
+                    ? static_cast<const ColumnarRecord*>(std::get<const ByBankRecord*>(record_))
+                    : std::get<const PerColumnRecord*>(record_);
     const auto* per_column = std::get_if<const PerColumnRecord*>(&record_);
     for (size_t p = 0; p < plans.size(); ++p) {
         Located& located = located_[p];
-        located.bank = columnar->find_bank(plans[p].group, plans[p].item);
+        located.bank = columnar_->find_bank(plans[p].group, plans[p].item);
         if (per_column != nullptr && located.bank) {
             located.split = (*per_column)->stream_count_field(*located.bank) != 0;
         }
@@ -132,10 +132,7 @@ void ChunkWriter::reserve(RecordChunk& chunk, uint32_t events) const {
 
 Status ChunkWriter::add(uint32_t event, RecordChunk& chunk) {
     if (std::holds_alternative<StandardView>(record_)) return add_standard(event, chunk);
-    if (const auto* by_bank = std::get_if<const ByBankRecord*>(&record_)) {
-        return add_columnar(**by_bank, event, chunk);
-    }
-    return add_columnar(*std::get<const PerColumnRecord*>(record_), event, chunk);
+    return add_columnar(event, chunk);
 }
 
 Status ChunkWriter::add_standard(uint32_t event, RecordChunk& chunk) {
@@ -160,60 +157,116 @@ Status ChunkWriter::add_standard(uint32_t event, RecordChunk& chunk) {
     return {};
 }
 
-Status ChunkWriter::add_columnar(const ColumnarRecord& record, uint32_t event, RecordChunk& chunk) {
-    const auto* by_bank = std::get_if<const ByBankRecord*>(&record_);
+Status ChunkWriter::add_range(uint32_t begin, uint32_t end, RecordChunk& chunk) {
+    if (std::holds_alternative<StandardView>(record_)) {
+        for (uint32_t e = begin; e < end; ++e)
+            BREVLA_TRY(add_standard(e, chunk));
+        return {};
+    }
+    // Bank by bank, so that a bank stored one stream per column takes the whole range at once.
     for (size_t p = 0; p < plans_.size(); ++p) {
-        Located& located = located_[p];
-        if (!located.bank || !record.has_bank(event, *located.bank)) {
-            chunk[p].rows.push_back(0);
-            continue;
-        }
-        const uint32_t bank = *located.bank;
-        if (by_bank != nullptr) {
-            BREVLA_ASSIGN_OR_RETURN(const Bytes data, (*by_bank)->bank_data(event, bank));
-            BREVLA_TRY(push_event(p, data, chunk));
-            continue;
-        }
-        const auto& per_column = *std::get<const PerColumnRecord*>(record_);
-        const auto offsets = record.offsets(bank);
-        const uint64_t start = offsets[event];
-        const uint64_t size = offsets[event + 1] - start;
-        if (!located.split) {
-            // A bank kept whole is its stream's slice, as in a by-bank record. The stream is as
-            // long as the bank's offsets say, so the slice fits.
-            Bytes data;
-            if (size != 0) {
-                BREVLA_ASSIGN_OR_RETURN(const Bytes stream, per_column.column_stream(bank, 0));
-                data = stream.subspan(start, size);
-            }
-            BREVLA_TRY(push_event(p, data, chunk));
-            continue;
-        }
-        const uint64_t row = plans_[p].schema->row_size();
-        if (size == 0 || row == 0) {
-            chunk[p].rows.push_back(0);
-            continue;
-        }
-        // Rows are counted from byte offsets, so both must fall on row boundaries. An event that
-        // starts where the run ends is on one (a product to compare, where a division would
-        // cost more than the rest of the event).
-        const uint64_t run_end = located.run_first + located.run_rows;
-        const bool continues = located.run_rows != 0 && run_end * row == start;
-        if (size % row != 0 || (!continues && start % row != 0)) {
-            return fail(err::CorruptRecord{0, "bank data size is not a multiple of row size"});
-        }
-        const uint64_t rows = size / row;
-        chunk[p].rows.push_back(static_cast<uint32_t>(rows));
-        if (continues) {
-            located.run_rows += rows;
-            continue;
-        }
-        const uint64_t first = start / row;
-        flush_run(p, chunk);
-        located.run_first = first;
-        located.run_rows = rows;
+        if (located_[p].split && add_split_range(p, begin, end, chunk)) continue;
+        for (uint32_t e = begin; e < end; ++e)
+            BREVLA_TRY(add_bank(p, e, chunk));
     }
     return {};
+}
+
+Status ChunkWriter::add_columnar(uint32_t event, RecordChunk& chunk) {
+    for (size_t p = 0; p < plans_.size(); ++p)
+        BREVLA_TRY(add_bank(p, event, chunk));
+    return {};
+}
+
+Status ChunkWriter::add_bank(size_t p, uint32_t event, RecordChunk& chunk) {
+    Located& located = located_[p];
+    const ColumnarRecord& record = columnar();
+    if (!located.bank || !record.has_bank(event, *located.bank)) {
+        chunk[p].rows.push_back(0);
+        return {};
+    }
+    const uint32_t bank = *located.bank;
+    if (const auto* by_bank = std::get_if<const ByBankRecord*>(&record_)) {
+        BREVLA_ASSIGN_OR_RETURN(const Bytes data, (*by_bank)->bank_data(event, bank));
+        return push_event(p, data, chunk);
+    }
+    const auto offsets = record.offsets(bank);
+    const uint64_t start = offsets[event];
+    const uint64_t size = offsets[event + 1] - start;
+    if (!located.split) {
+        // A bank kept whole is its stream's slice, as in a by-bank record. The stream is as long
+        // as the bank's offsets say, so the slice fits.
+        Bytes data;
+        if (size != 0) {
+            const auto& per_column = *std::get<const PerColumnRecord*>(record_);
+            BREVLA_ASSIGN_OR_RETURN(const Bytes stream, per_column.column_stream(bank, 0));
+            data = stream.subspan(start, size);
+        }
+        return push_event(p, data, chunk);
+    }
+    const uint64_t row = plans_[p].schema->row_size();
+    if (size == 0 || row == 0) {
+        chunk[p].rows.push_back(0);
+        return {};
+    }
+    // Rows are counted from byte offsets, so both must fall on row boundaries. An event that
+    // starts where the run ends is on one (a product to compare, where a division would cost
+    // more than the rest of the event).
+    const uint64_t run_end = located.run_first + located.run_rows;
+    const bool continues = located.run_rows != 0 && run_end * row == start;
+    if (size % row != 0 || (!continues && start % row != 0)) {
+        return fail(err::CorruptRecord{0, "bank data size is not a multiple of row size"});
+    }
+    const uint64_t rows = size / row;
+    chunk[p].rows.push_back(static_cast<uint32_t>(rows));
+    if (continues) {
+        located.run_rows += rows;
+        return {};
+    }
+    flush_run(p, chunk);
+    located.run_first = start / row;
+    located.run_rows = rows;
+    return {};
+}
+
+bool ChunkWriter::add_split_range(size_t p, uint32_t begin, uint32_t end, RecordChunk& chunk) {
+    Located& located = located_[p];
+    const ColumnarRecord& record = columnar();
+    const uint64_t row = plans_[p].schema->row_size();
+    const auto offsets = record.offsets(*located.bank);
+    // Events of the range are back to back in the bank's streams: one run holds them all when
+    // each starts on a row boundary and no absent bank claims bytes. Anything else takes the
+    // event-by-event path, which says where it fails.
+    if (row == 0 || row > std::numeric_limits<uint32_t>::max() || offsets[begin] % row != 0) {
+        return false;
+    }
+    const auto row32 = static_cast<uint32_t>(row);
+    std::vector<uint32_t>& rows = chunk[p].rows;
+    const size_t at = rows.size();
+    rows.resize(at + (end - begin));
+    uint32_t* out = rows.data() + at;
+    uint32_t bad = 0;
+    for (uint32_t e = begin; e < end; ++e) {
+        const uint32_t size = offsets[e + 1] - offsets[e];
+        bad |=
+            (size % row32) | static_cast<uint32_t>(size != 0 && !record.has_bank(e, *located.bank));
+        *out++ = size / row32;
+    }
+    if (bad != 0) {
+        rows.resize(at);
+        return false;
+    }
+    const uint64_t first = offsets[begin] / row;
+    const uint64_t count = (offsets[end] - uint64_t{offsets[begin]}) / row;
+    if (count == 0) return true;
+    if (located.run_rows != 0 && located.run_first + located.run_rows == first) {
+        located.run_rows += count;
+        return true;
+    }
+    flush_run(p, chunk);
+    located.run_first = first;
+    located.run_rows = count;
+    return true;
 }
 
 Status ChunkWriter::push_event(size_t plan, Bytes data, RecordChunk& chunk) {
@@ -407,9 +460,12 @@ Result<uint64_t> extract_record(const Chain& chain, RecordTask task,
         RecordChunk& chunk = chunk_for(record);
         ChunkWriter writer(plans, record, owner_of(loaded->record));
         writer.reserve(chunk, loaded->end - loaded->begin);
-        for (uint32_t i = loaded->begin; i < loaded->end; ++i) {
-            if (filter != nullptr && !filter->check_record_event(record, i)) continue;
-            BREVLA_TRY(writer.add(i, chunk));
+        if (filter == nullptr) {
+            BREVLA_TRY(writer.add_range(loaded->begin, loaded->end, chunk));
+        } else {
+            for (uint32_t i = loaded->begin; i < loaded->end; ++i) {
+                if (filter->check_record_event(record, i)) BREVLA_TRY(writer.add(i, chunk));
+            }
         }
         writer.flush(chunk);
         events = loaded->end - loaded->begin;
@@ -502,49 +558,116 @@ bool has_bytes(const RecordChunk& chunk) {
     return false;
 }
 
-// Appends `part` (one record's chunk) to the chunks that gather a read, and empties it, keeping
-// its buffers for a later record.
-void append_part(std::span<const BankPlan> plans, RecordChunk& part,
-                 std::vector<RecordChunk>& chunks) {
-    // A chunk's runs of column streams come after its bytes; and each record's runs take a chunk
-    // of their own, for the merge decodes chunks on different workers: runs gathered in one chunk
-    // would be decoded by one.
-    const bool last_has_runs = has_runs(chunks.back());
-    if ((has_bytes(part) && last_has_runs) ||
-        (has_runs(part) && (last_has_runs || has_bytes(chunks.back())))) {
-        chunks.push_back(empty_chunk(plans));
+// Where one record's chunk goes in the chunks that gather a pipelined read. Its rows and runs are
+// appended at once; its column bytes get room of their own, claimed in order, and are copied
+// there by `copy_part`, on any worker: the gathered buffers never move once room in them is
+// claimed, for a chunk that lacks room is followed by a new one instead of growing.
+class Gather {
+  public:
+    Gather(std::span<const BankPlan> plans, uint64_t total) : plans_(plans), total_(total) {
+        chunks_.push_back(empty_chunk(plans));
+        for (const BankPlan& plan : plans)
+            gathered_.resize(gathered_.size() + plan.columns.size(), 0);
     }
-    RecordChunk& into = chunks.back();
-    for (size_t p = 0; p < plans.size(); ++p) {
-        BankChunk& from = part[p];
-        BankChunk& to = into[p];
-        grow_to(to.rows, to.rows.size() + from.rows.size());
-        to.rows.insert(to.rows.end(), from.rows.begin(), from.rows.end());
-        from.rows.clear();
-        for (size_t k = 0; k < from.columns.size(); ++k) {
-            ChunkColumn& column = from.columns[k];
-            RawBuffer& bytes = to.columns[k].bytes;
-            if (!column.bytes.empty()) {
-                const size_t at = bytes.size();
-                grow_to(bytes, at + column.bytes.size());
-                bytes.resize(at + column.bytes.size());
-                std::memcpy(bytes.data() + at, column.bytes.data(), column.bytes.size());
-                column.bytes.clear();
+
+    // Appends the rows and runs of `part`, a record of `events` events, and sets `targets` (one
+    // per column of the plans, in order) to the room claimed for its bytes.
+    void claim(RecordChunk& part, uint64_t events, std::vector<uint8_t*>& targets) {
+        // A chunk's runs of column streams come after its bytes; and each record's runs take a
+        // chunk of their own, for the merge decodes chunks on different workers: runs gathered in
+        // one chunk would be decoded by one.
+        const bool last_has_runs = has_runs(chunks_.back());
+        const bool bytes = has_bytes(part);
+        if ((bytes && (last_has_runs || (!has_room(part) && has_bytes(chunks_.back())))) ||
+            (has_runs(part) && (last_has_runs || has_bytes(chunks_.back())))) {
+            chunks_.push_back(empty_chunk(plans_));
+        }
+        RecordChunk& into = chunks_.back();
+        if (bytes && !has_room(part)) reserve_rest(into, part, events);
+        targets.assign(gathered_.size(), nullptr);
+        size_t flat = 0;
+        for (size_t p = 0; p < plans_.size(); ++p) {
+            BankChunk& from = part[p];
+            BankChunk& to = into[p];
+            grow_to(to.rows, to.rows.size() + from.rows.size());
+            to.rows.insert(to.rows.end(), from.rows.begin(), from.rows.end());
+            from.rows.clear();
+            for (size_t k = 0; k < from.columns.size(); ++k, ++flat) {
+                ChunkColumn& column = from.columns[k];
+                ChunkColumn& gathered = to.columns[k];
+                if (!column.bytes.empty()) {
+                    // Within the capacity: the buffer stays where it is, and nothing is written.
+                    const size_t at = gathered.bytes.size();
+                    gathered.bytes.resize(at + column.bytes.size());
+                    targets[flat] = gathered.bytes.data() + at;
+                    gathered_[flat] += column.bytes.size();
+                }
+                gathered.runs.insert(gathered.runs.end(), column.runs.begin(), column.runs.end());
+                column.runs.clear();
             }
-            to.columns[k].runs.insert(to.columns[k].runs.end(), column.runs.begin(),
-                                      column.runs.end());
-            column.runs.clear();
+        }
+        for (auto& keep : part.keep)
+            into.keep.push_back(std::move(keep));
+        part.keep.clear();
+        read_ += events;
+    }
+
+    std::vector<RecordChunk>& chunks() { return chunks_; }
+
+  private:
+    bool has_room(const RecordChunk& part) const {
+        const RecordChunk& into = chunks_.back();
+        for (size_t p = 0; p < plans_.size(); ++p) {
+            for (size_t k = 0; k < part[p].columns.size(); ++k) {
+                const RawBuffer& bytes = into[p].columns[k].bytes;
+                if (part[p].columns[k].bytes.size() > bytes.capacity() - bytes.size()) return false;
+            }
+        }
+        return true;
+    }
+
+    // Room in `into` for the rest of the read, each column by its share of the events so far
+    // (this part's included), with an eighth to spare.
+    void reserve_rest(RecordChunk& into, const RecordChunk& part, uint64_t events) {
+        const double share = static_cast<double>(total_ - read_) /
+                             static_cast<double>(std::max<uint64_t>(1, read_ + events)) * 1.125;
+        size_t flat = 0;
+        for (size_t p = 0; p < plans_.size(); ++p) {
+            for (size_t k = 0; k < part[p].columns.size(); ++k, ++flat) {
+                const uint64_t held = part[p].columns[k].bytes.size();
+                const auto rest =
+                    static_cast<uint64_t>(static_cast<double>(gathered_[flat] + held) * share);
+                reserve_fresh(into[p].columns[k].bytes, std::max(held, rest));
+            }
         }
     }
-    for (auto& keep : part.keep)
-        into.keep.push_back(std::move(keep));
-    part.keep.clear();
+
+    std::span<const BankPlan> plans_;
+    uint64_t total_;
+    uint64_t read_ = 0;
+    std::vector<RecordChunk> chunks_;
+    std::vector<uint64_t> gathered_;  // bytes of each column so far
+};
+
+// Copies the bytes of `part` to the room `Gather::claim` gave them, and empties it, keeping its
+// buffers for a later record.
+void copy_part(RecordChunk& part, std::span<uint8_t* const> targets) {
+    size_t flat = 0;
+    for (BankChunk& bank : part.banks) {
+        for (ChunkColumn& column : bank.columns) {
+            if (!column.bytes.empty()) {
+                std::memcpy(targets[flat], column.bytes.data(), column.bytes.size());
+                column.bytes.clear();
+            }
+            ++flat;
+        }
+    }
 }
 
-// A read on several workers. Records are read in parallel, each into a chunk of its own, and a
-// serial stage appends each chunk, in record order, to the chunks that gather the whole read as
-// soon as the records before it are in (sized for the whole read from the first, as on one
-// thread); the appended chunk's buffers go back to the workers for a later record. A few records
+// A read on several workers. Records are read in parallel, each into a chunk of its own; a serial
+// stage then claims room for each chunk, in record order, in the chunks that gather the whole
+// read (sized for the whole read from the first record), and the chunk's bytes are copied there
+// in parallel, after which its buffers go back to the workers for a later record. A few records
 // are in flight at once, so the read holds its result and those records' chunks rather than
 // every chunk and the result, and its columns move into the result without a second copy. The
 // error kept is that of the first failing record in order.
@@ -555,20 +678,22 @@ Result<ColumnarResult> read_pipelined(const Chain& chain, std::span<const Record
         size_t task = 0;
         RecordChunk chunk;
         Result<uint64_t> events = uint64_t{0};
+        std::vector<uint8_t*> targets;
     };
-    std::vector<RecordChunk> chunks;
-    chunks.push_back(empty_chunk(plans));
+    Gather gather(plans, events_in_range(chain, tasks, range));
     std::mutex spare_lock;
     std::vector<std::unique_ptr<Token>> spare;
     tbb::enumerable_thread_specific<RecordScratch> scratches;
     Interrupt* interrupt = Interrupt::current();
-    const uint64_t total = events_in_range(chain, tasks, range);
-    uint64_t read = 0;
     size_t next = 0;
-    // Set by the first stage alone, which asks the interrupt; `error` by the last stage alone.
+    // Set by the first stage alone, which asks the interrupt; `error` by the third stage alone.
     std::atomic<bool> interrupted{false};
     std::atomic<bool> stop{false};
     std::optional<HipoError> error;
+    const auto recycle = [&](Token* token) {
+        std::lock_guard lock(spare_lock);
+        spare.emplace_back(token);
+    };
 
     const auto body = [&] {
         const auto concurrency = static_cast<size_t>(tbb::this_task_arena::max_concurrency());
@@ -595,7 +720,9 @@ Result<ColumnarResult> read_pipelined(const Chain& chain, std::span<const Record
                             spare.pop_back();
                         }
                     }
-                    if (!token) token = std::make_unique<Token>(Token{0, empty_chunk(plans)});
+                    if (!token)
+                        token =
+                            std::make_unique<Token>(Token{0, empty_chunk(plans), uint64_t{0}, {}});
                     token->task = next++;
                     return token.release();
                 }) &
@@ -611,21 +738,26 @@ Result<ColumnarResult> read_pipelined(const Chain& chain, std::span<const Record
                             [&](const RecordView&) -> RecordChunk& { return token->chunk; });
                         return token;
                     }) &
-                tbb::make_filter<Token*, void>(tbb::filter_mode::serial_in_order, [&](Token* raw) {
-                    std::unique_ptr<Token> token(raw);
-                    if (error || interrupted.load(std::memory_order_relaxed)) return;
-                    if (!token->events) {
-                        error.emplace(std::move(token->events).error());
-                        stop.store(true, std::memory_order_relaxed);
-                        return;
-                    }
-                    append_part(plans, token->chunk, chunks);
-                    if (read == 0 && *token->events != 0 && chunks.size() == 1) {
-                        size_for_read(chunks[0], total, *token->events);
-                    }
-                    read += *token->events;
-                    std::lock_guard lock(spare_lock);
-                    spare.push_back(std::move(token));
+                tbb::make_filter<Token*, Token*>(
+                    tbb::filter_mode::serial_in_order,
+                    [&](Token* token) -> Token* {
+                        if (error || interrupted.load(std::memory_order_relaxed)) {
+                            recycle(token);
+                            return nullptr;
+                        }
+                        if (!token->events) {
+                            error.emplace(std::move(token->events).error());
+                            stop.store(true, std::memory_order_relaxed);
+                            recycle(token);
+                            return nullptr;
+                        }
+                        gather.claim(token->chunk, *token->events, token->targets);
+                        return token;
+                    }) &
+                tbb::make_filter<Token*, void>(tbb::filter_mode::parallel, [&](Token* token) {
+                    if (token == nullptr) return;
+                    copy_part(token->chunk, token->targets);
+                    recycle(token);
                 }));
     };
     BREVLA_TRY(run_on_threads(threads, body));
@@ -633,7 +765,7 @@ Result<ColumnarResult> read_pipelined(const Chain& chain, std::span<const Record
     if (error) return fail(std::move(*error));
     if (interrupted.load()) return fail(err::Interrupted{});
     spare.clear();
-    return merge_chunks(plans, chunks, threads);
+    return merge_chunks(plans, gather.chunks(), threads);
 }
 
 }  // namespace

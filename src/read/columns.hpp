@@ -132,6 +132,8 @@ class ChunkWriter {
     void reserve(RecordChunk& chunk, uint32_t events) const;
     // Appends event `event` (below the record's event count).
     Status add(uint32_t event, RecordChunk& chunk);
+    // Appends events [begin, end), as `add` would one by one.
+    Status add_range(uint32_t begin, uint32_t end, RecordChunk& chunk);
     // Writes the runs `add` has gathered; call before the chunk is used.
     void flush(RecordChunk& chunk);
 
@@ -146,12 +148,20 @@ class ChunkWriter {
     };
 
     Status add_standard(uint32_t event, RecordChunk& chunk);
-    Status add_columnar(const ColumnarRecord& record, uint32_t event, RecordChunk& chunk);
+    Status add_columnar(uint32_t event, RecordChunk& chunk);
+    // Appends plan `p`'s bank in event `event` of a columnar record.
+    Status add_bank(size_t p, uint32_t event, RecordChunk& chunk);
+    // Appends plan `p`'s bank, stored one stream per column, in events [begin, end) as one
+    // run; false, with nothing appended, where the range does not make one.
+    bool add_split_range(size_t p, uint32_t begin, uint32_t end, RecordChunk& chunk);
     Status push_event(size_t plan, Bytes data, RecordChunk& chunk);
     void flush_run(size_t plan, RecordChunk& chunk);
 
+    const ColumnarRecord& columnar() const { return *columnar_; }
+
     std::span<const BankPlan> plans_;
     RecordView record_;
+    const ColumnarRecord* columnar_ = nullptr;  // set for a by-bank or per-column record
     std::shared_ptr<const void> owner_;
     std::vector<Located> located_;
     // Per plan, its bank's (group, item) as one key, and the `add` call that last took its bank:

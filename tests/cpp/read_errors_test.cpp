@@ -98,6 +98,19 @@ testing::Record ragged_record(uint8_t code) {
     return testing::layout_record(evs, code, {}, 1);
 }
 
+// The second record in the per-column layout with its app::pair columns split, its directory
+// changed by `edit` before it is written.
+testing::File per_column_second(const std::function<void(testing::ColumnarTables&)>& edit) {
+    std::vector<testing::EventBanks> banks;
+    for (const testing::Event& e : events(4, 4))
+        banks.push_back(testing::event_banks(e));
+    testing::ColumnarTables tables = testing::per_column_tables(banks, 10, kSplits);
+    edit(tables);
+    testing::Record r;
+    r.stored = tables.record();
+    return with_second(10, std::move(r));
+}
+
 const BrokenFile kBroken[] = {
     {"ragged_bank_standard", [] { return with_second(1, ragged_record(1)); },
      "file {path}: corrupt record at offset {offset:#x}: bank data size is not a multiple of row "
@@ -107,6 +120,19 @@ const BrokenFile kBroken[] = {
      "file {path}: corrupt record at offset {offset:#x}: bank data size is not a multiple of row "
      "size",
      "corrupt record at offset 0x0: bank data size is not a multiple of row size", false, ""},
+    // Events 5 and 7 hold 24 bytes of app::pair between them, 12 each: the streams still agree
+    // with the sizes, but no row boundary does.
+    {"ragged_bank_per_column",
+     [] {
+         return per_column_second([](testing::ColumnarTables& t) {
+             t.sizes[0][1] = 12;
+             t.sizes[0][3] = 12;
+         });
+     },
+     "file {path}: corrupt record at offset {offset:#x}: bank data size is not a multiple of row "
+     "size",
+     "corrupt record at offset 0x0: bank data size is not a multiple of row size", false,
+     "corrupt record at offset 0x0: bank data size is not a multiple of row size"},
     {"lz4_payload_garbled",
      [] {
          testing::File file = three_records(1);
@@ -246,6 +272,27 @@ TEST_P(Broken, IteratorReportsTheDamageOnce) {
 
 INSTANTIATE_TEST_SUITE_P(, Broken, ::testing::ValuesIn(kBroken),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A bank the presence bitmap calls absent is absent, whatever bytes its size claims: event 5
+// reads without rows, and the events after it keep their own values.
+TEST(PerColumnRead, AbsentBankReadsWithoutRowsWhateverItsSize) {
+    const testing::FileImage image =
+        per_column_second([](testing::ColumnarTables& t) { t.bitmap[1] &= 0xFE; }).image();
+    testing::ScratchDir dir;
+    const auto path = dir.write("absent.hipo", image.bytes);
+    auto chain = Chain::from_paths(std::vector{path});
+    ASSERT_TRUE(chain) << chain.error().message();
+    for (const uint64_t threads : {1, 2}) {
+        auto result = chain->read_columns(kPair, EventRange{4, 8}, threads);
+        ASSERT_TRUE(result) << result.error().message();
+        const BankColumns& pair = (*result)[0];
+        EXPECT_EQ(pair.row_offsets, (std::vector<int64_t>{0, 1, 1, 1, 2}));
+        const auto a = pair.columns[0].data.values<int32_t>();
+        const auto b = pair.columns[1].data.values<int32_t>();
+        EXPECT_EQ(std::vector<int32_t>(a.begin(), a.end()), (std::vector<int32_t>{40, 70}));
+        EXPECT_EQ(std::vector<int32_t>(b.begin(), b.end()), (std::vector<int32_t>{-4, -7}));
+    }
+}
 
 // A trailer row whose event count is not its record's. A row that gives a record no events is
 // checked when the file opens, and the file is then indexed from its record headers, numbered
