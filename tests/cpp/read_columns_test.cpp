@@ -279,18 +279,13 @@ TEST_P(Layouts, EventTagsAndFiltersAgreeWithColumns) {
     const Case cases[] = {
         {filter([](Filter& f) { f.require = {"app::hits"}; }),
          [](int e) { return hit_rows(e).has_value(); }},
-        {filter([](Filter& f) {
-             f.require = {"app::tracks", "app::hits"};
-         }),
+        {filter([](Filter& f) { f.require = {"app::tracks", "app::hits"}; }),
          [](int e) { return hit_rows(e) && track_rows(e); }},
         {filter([](Filter& f) { f.event_tag = {1}; }), [](int e) { return tag_of(e) == 1; }},
         {filter([](Filter& f) { f.event_tag_any = {0x10}; }),
          [](int e) { return (tag_of(e) & 0x10) != 0; }},
         {filter([](Filter& f) { f.require = {"app::unused"}; }), [](int) { return false; }},
-        {filter([](Filter& f) {
-             f.record_tag = {5, 8};
-         }),
-         [](int e) { return e >= 7; }},
+        {filter([](Filter& f) { f.record_tag = {5, 8}; }), [](int e) { return e >= 7; }},
     };
     for (const Case& c : cases) {
         auto filtered = chain_->filtered(c.filter);
@@ -368,18 +363,10 @@ TEST_P(Layouts, ConcurrentReadersOfOneChainAgree) {
     };
     const std::vector<std::function<std::vector<ByteBuffer>()>> reads = {
         [&] { return columns(chain_->read_columns(kBoth, std::nullopt, 1)); },
-        [&] {
-            return columns(chain_->read_columns(kBoth, EventRange{4, 17}, 0));
-        },
-        [&] {
-            return columns(chain_->read_columns_at(kBoth, std::vector<uint64_t>{3, 5}, 1));
-        },
-        [&] {
-            return columns(chain_->read_columns_at(kBoth, std::vector<uint64_t>{9, 10}, 1));
-        },
-        [&] {
-            return columns(chain_->read_columns_at(kBoth, std::vector<uint64_t>{19, 2}, 2));
-        },
+        [&] { return columns(chain_->read_columns(kBoth, EventRange{4, 17}, 0)); },
+        [&] { return columns(chain_->read_columns_at(kBoth, std::vector<uint64_t>{3, 5}, 1)); },
+        [&] { return columns(chain_->read_columns_at(kBoth, std::vector<uint64_t>{9, 10}, 1)); },
+        [&] { return columns(chain_->read_columns_at(kBoth, std::vector<uint64_t>{19, 2}, 2)); },
         [&] {
             auto tags = chain_->event_tags(std::nullopt, 1);
             EXPECT_TRUE(tags);
@@ -497,6 +484,34 @@ TEST_P(Layouts, FetchedFilesReadWhatTheirPlansFetch) {
         }
         for (const auto& file : fetched)
             file->release();
+    }
+}
+
+// A read on several workers sizes its columns from its first record: here one event of one hit,
+// before records that hold ten times as many rows. Every layout, mixed in one file.
+TEST(ReadColumns, LaterRecordsFarLargerThanTheFirstReadWhole) {
+    std::vector<int> order = {5};
+    testing::File file;
+    file.dictionary = testing::dictionary_record(kSchemas);
+    file.records.push_back(testing::layout_record({model_event(5)}, 1, kSplits, 0));
+    const uint8_t codes[] = {10, 1, 9, 10};
+    for (int r = 0; r < 4; ++r) {
+        std::vector<testing::Event> events;
+        for (int e = 10 + 10 * r; e < 20 + 10 * r; ++e) {
+            events.push_back(model_event(e));
+            order.push_back(e);
+        }
+        file.records.push_back(testing::layout_record(events, codes[r], kSplits, 0));
+    }
+    testing::ScratchDir dir;
+    auto chain = Chain::from_paths(std::vector{dir.write("growing.hipo", file.bytes())});
+    ASSERT_TRUE(chain) << chain.error().message();
+    for (const uint64_t threads : {2, 0}) {
+        auto result = chain->read_columns(kBoth, std::nullopt, threads);
+        ASSERT_TRUE(result) << result.error().message();
+        const std::string what = fmt::format("threads {}", threads);
+        expect_bank((*result)[0], expected_bank("app::hits", order), what);
+        expect_bank((*result)[1], expected_bank("app::tracks", order), what);
     }
 }
 
