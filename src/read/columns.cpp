@@ -315,8 +315,18 @@ void ChunkWriter::flush_run(size_t plan, RecordChunk& chunk) {
         if (located.run_first > rows_held || located.run_rows > rows_held - located.run_first) {
             continue;
         }
+        const uint64_t length = located.run_rows * width;
+        std::optional<StoredStream> stored;
+        if (located.run_first == 0 && length == record->stream_length(first_stream + column)) {
+            stored = record->stored_column(*located.bank, column);
+        }
+        if (stored) {
+            chunk[plan].columns[k].runs.push_back(
+                {nullptr, *located.bank, column, 0, length, std::move(stored)});
+            continue;
+        }
         chunk[plan].columns[k].runs.push_back(
-            {record, *located.bank, column, located.run_first * width, located.run_rows * width});
+            {record, *located.bank, column, located.run_first * width, length, std::nullopt});
         if (chunk.keep.empty() || chunk.keep.back() != owner_) chunk.keep.push_back(owner_);
     }
     located.run_rows = 0;
@@ -337,6 +347,10 @@ Status fill_runs(std::span<const StreamRun> runs, uint8_t* out) {
     for (const StreamRun& run : runs) {
         const MutableBytes target(out, run.length);
         out += run.length;
+        if (run.stored) {
+            BREVLA_TRY(run.stored->decode_into(target));
+            continue;
+        }
         const uint32_t stream = run.record->stream_table()[run.bank] + run.column;
         if (run.offset == 0 && run.length == run.record->stream_length(stream)) {
             BREVLA_TRY(run.record->column_stream_into(run.bank, run.column, target));

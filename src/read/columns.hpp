@@ -57,12 +57,15 @@ struct ColumnData {
 };
 
 // A stretch of one column stream of a per-column record, decoded only when the chunks are merged.
+// A whole stream still in its file is decoded from there (`stored`), without its record, which
+// can then go as soon as its events are read; otherwise `record`, kept by the chunk, decodes it.
 struct StreamRun {
     const PerColumnRecord* record;
     uint32_t bank;
     uint32_t column;  // the column's index in its bank's streams
     uint64_t offset;  // into the decoded stream
     uint64_t length;
+    std::optional<StoredStream> stored;
 };
 
 // One column's values in one chunk: bytes of its own, or runs of column streams, which the merge

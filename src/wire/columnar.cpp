@@ -223,17 +223,38 @@ void ColumnarRecord::keep_section(Source source, const SectionHead& head) {
     section_length_ = head.length;
 }
 
+namespace {
+
+// Reads `length` stored bytes at `offset` of `file` and decodes them into `out`.
+Status decode_from_file(const ReadAt& file, uint64_t offset, uint32_t length, uint8_t code,
+                        MutableBytes out) {
+    // One buffer per thread holds the stored bytes between the read and the decoding.
+    thread_local ByteBuffer fetched;
+    BREVLA_ASSIGN_OR_RETURN(const Bytes stored, read_bytes_at(file, length, offset, fetched));
+    return decompress_into_slice(code, stored, out);
+}
+
+}  // namespace
+
+Status StoredStream::decode_into(MutableBytes out) const {
+    if (out.empty()) return {};
+    BREVLA_TRY(check_stream_plausible(code, range));
+    return decode_from_file(*file, offset, range.compressed_length, code, out);
+}
+
+std::optional<StoredStream> ColumnarRecord::stored_stream(const StreamRange& range,
+                                                          const OnceCell<uint8_t[]>& cell) const {
+    if (!file_ || cell.get() != nullptr) return std::nullopt;
+    return StoredStream{file_, stream_file_offset(range), range, code()};
+}
+
 Status ColumnarRecord::decode_stream(const StreamRange& range, MutableBytes out) const {
-    Bytes stored;
     if (file_) {
-        // One buffer per thread holds the stored bytes between the read and the decoding.
-        thread_local ByteBuffer fetched;
-        BREVLA_ASSIGN_OR_RETURN(stored, read_bytes_at(*file_, range.compressed_length,
-                                                      section_offset_ + range.offset, fetched));
-    } else {
-        stored = section().subspan(range.offset, range.compressed_length);
+        return decode_from_file(*file_, stream_file_offset(range), range.compressed_length, code(),
+                                out);
     }
-    return decompress_into_slice(code(), stored, out);
+    return decompress_into_slice(code(), section().subspan(range.offset, range.compressed_length),
+                                 out);
 }
 
 Result<Bytes> ColumnarRecord::stream_bytes(const StreamRange& range,

@@ -38,6 +38,19 @@ struct StreamRange {
     uint32_t length = 0;
 };
 
+// One stream's stored bytes in its record's file and how they decode: what a reader keeps of a
+// record whose streams it decodes after the record's events are read, so that the record need not
+// outlive that read.
+struct StoredStream {
+    std::shared_ptr<const ReadAt> file;
+    uint64_t offset = 0;  // in the file
+    StreamRange range;    // its lengths (`range.offset` is within the record's section)
+    uint8_t code = 0;
+
+    // Reads and decodes the stream into `out`, which holds exactly its uncompressed length.
+    Status decode_into(MutableBytes out) const;
+};
+
 // Every event of a columnar record in standard form, back to back: event e is
 // [offsets[e], offsets[e + 1]) of `bytes`.
 struct StandardForm {
@@ -287,6 +300,10 @@ class ColumnarRecord {
     uint64_t stream_file_offset(const StreamRange& range) const {
         return section_offset_ + range.offset;
     }
+    // Where a stream left in the record's file lies, unless `cell` holds it decoded already or the
+    // record holds its section in memory.
+    std::optional<StoredStream> stored_stream(const StreamRange& range,
+                                              const OnceCell<uint8_t[]>& cell) const;
 
   private:
     // Decodes one stream into `out`, which holds its uncompressed length.

@@ -144,6 +144,12 @@ Status PerColumnRecord::column_stream_into(uint32_t bank, uint32_t column, Mutab
     return stream_into(streams_[first + column], decoded_[first + column], out);
 }
 
+std::optional<StoredStream> PerColumnRecord::stored_column(uint32_t bank, uint32_t column) const {
+    const uint32_t first = stream_table_[bank];
+    if (column >= stream_table_[bank + 1] - first) return std::nullopt;
+    return stored_stream(streams_[first + column], decoded_[first + column]);
+}
+
 std::span<const BankLayout> PerColumnRecord::layouts(const Dict& dict) const {
     const std::vector<BankLayout>* list = layouts_.get_or_build([&] {
         auto built = std::make_unique<std::vector<BankLayout>>(bank_count());

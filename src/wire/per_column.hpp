@@ -69,6 +69,11 @@ class PerColumnRecord : public ColumnarRecord {
     // into `out` and not kept.
     Status column_stream_into(uint32_t bank, uint32_t column, MutableBytes out) const;
 
+    // Where the stored stream of column `column` of bank `bank` lies in the record's file, to be
+    // decoded once the record is gone; none where the record holds its section in memory, the
+    // stream is decoded already, or the bank has no such column.
+    std::optional<StoredStream> stored_column(uint32_t bank, uint32_t column) const;
+
     // One layout per bank, derived from `dict` on the first call; later calls return that list.
     std::span<const BankLayout> layouts(const Dict& dict) const;
 
