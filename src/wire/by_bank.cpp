@@ -50,7 +50,7 @@ Result<ByBankRecord> ByBankRecord::parse_from(Source source) {
         return fail(err::CorruptRecord{
             0, "Lz4PerBank: directory size inconsistent with bank/event counts"});
     }
-    BREVLA_ASSIGN_OR_RETURN(const RawBuffer directory, read_directory(record, head));
+    BREVLA_ASSIGN_OR_RETURN(RawBuffer directory, read_directory(record, head));
     if (directory.size() < table) {
         return fail(err::CorruptRecord{0, "by-bank: directory body truncated"});
     }
@@ -62,9 +62,9 @@ Result<ByBankRecord> ByBankRecord::parse_from(Source source) {
         parsed.streams_[b].compressed_length = read_u32(directory, 4 * banks + 4 * b);
         parsed.streams_[b].length = read_u32(directory, 8 * banks + 4 * b);
     }
-    parsed.read_events(directory, 12 * banks);
+    parsed.read_events(std::move(directory), 12 * banks);
     for (uint32_t b = 0; b < banks; ++b) {
-        if (parsed.offsets(b).back() != parsed.streams_[b].length) {
+        if (parsed.bank_total(b) != parsed.streams_[b].length) {
             return fail(err::CorruptRecord{
                 0, "by-bank: per-event sizes do not sum to decompressed bank size"});
         }

@@ -170,26 +170,36 @@ void ColumnarRecord::read_format_lengths(Bytes directory, uint64_t at) {
         descriptors_[b].format_length = directory[at + b];
 }
 
-void ColumnarRecord::read_events(Bytes directory, uint64_t at) {
+void ColumnarRecord::read_events(RawBuffer directory, uint64_t at) {
     const size_t events = event_count_;
     tags_.resize(events);
     if (events != 0) std::memcpy(tags_.data(), directory.data() + at, 4 * events);
     const uint64_t bitmap_at = at + 4 * events;
     const size_t bitmap_length = size_t{bitmap_stride_} * events;
     bitmap_.assign(directory.begin() + bitmap_at, directory.begin() + bitmap_at + bitmap_length);
+    sizes_at_ = bitmap_at + bitmap_length;
+    directory_ = std::move(directory);
+    offsets_ = std::vector<OnceCell<uint32_t[]>>(bank_count_);
+}
 
-    const uint64_t sizes_at = bitmap_at + bitmap_length;
-    offsets_.resize(size_t{bank_count_} * (events + 1));
-    uint32_t* out = offsets_.data();
-    for (size_t b = 0; b < bank_count_; ++b) {
-        const uint8_t* sizes = directory.data() + sizes_at + 4 * b * events;
-        uint32_t sum = 0;
-        *out++ = 0;
-        for (size_t e = 0; e < events; ++e) {
-            sum = add_saturating(sum, load_le<uint32_t>(sizes + 4 * e));
-            *out++ = sum;
-        }
+uint32_t ColumnarRecord::bank_total(uint32_t bank) const {
+    const uint8_t* data = sizes(bank);
+    uint64_t sum = 0;
+    for (size_t e = 0; e < event_count_; ++e)
+        sum += load_le<uint32_t>(data + 4 * e);
+    return static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
+}
+
+std::unique_ptr<uint32_t[]> ColumnarRecord::running_sums(uint32_t bank) const {
+    const uint8_t* data = sizes(bank);
+    auto sums = std::make_unique_for_overwrite<uint32_t[]>(size_t{event_count_} + 1);
+    uint32_t sum = 0;
+    sums[0] = 0;
+    for (size_t e = 0; e < event_count_; ++e) {
+        sum = add_saturating(sum, load_le<uint32_t>(data + 4 * e));
+        sums[e + 1] = sum;
     }
+    return sums;
 }
 
 Status ColumnarRecord::lay_out_streams(std::span<StreamRange> streams, const SectionHead& head,

@@ -94,10 +94,11 @@ class ColumnarRecord {
         return (bitmap_[byte] >> (bank % 8)) & 1;
     }
     // E + 1 running sums of the bank's per-event sizes: the data of event e is
-    // [offsets[e], offsets[e + 1]) of the bank's uncompressed data.
+    // [offsets[e], offsets[e + 1]) of the bank's uncompressed data. Summed on first use, for a
+    // read that selects a few banks of many.
     std::span<const uint32_t> offsets(uint32_t bank) const {
-        return std::span<const uint32_t>(offsets_).subspan(size_t{bank} * (event_count_ + 1),
-                                                           size_t{event_count_} + 1);
+        const uint32_t* sums = offsets_[bank].get_or_build([&] { return running_sums(bank); });
+        return {sums, size_t{event_count_} + 1};
     }
     // Bytes of bank `bank` in event `event`; 0 where absent.
     uint32_t bank_size(uint32_t event, uint32_t bank) const {
@@ -174,9 +175,11 @@ class ColumnarRecord {
     Status read_bank_ids(Bytes directory, const Format& format);
     // Format lengths from `at` when the directory holds them, else 0.
     void read_format_lengths(Bytes directory, uint64_t at);
-    // Event tags from `at`, then the presence bitmap and the per-event sizes, which become the
-    // per-bank offsets; the directory holds all of them.
-    void read_events(Bytes directory, uint64_t at);
+    // Event tags from `at`, then the presence bitmap and the per-event sizes, which the record
+    // keeps with `directory` for the per-bank offsets; the directory holds all of them.
+    void read_events(RawBuffer directory, uint64_t at);
+    // The sum of bank `bank`'s per-event sizes, as the last of its offsets.
+    uint32_t bank_total(uint32_t bank) const;
 
     // Places the compressed streams back to back from the end of the directory and refuses any
     // that run past the section.
@@ -306,6 +309,12 @@ class ColumnarRecord {
                                               const OnceCell<uint8_t[]>& cell) const;
 
   private:
+    // Bank `bank`'s per-event sizes, little-endian in the directory.
+    const uint8_t* sizes(uint32_t bank) const {
+        return directory_.data() + sizes_at_ + 4 * uint64_t{bank} * event_count_;
+    }
+    std::unique_ptr<uint32_t[]> running_sums(uint32_t bank) const;
+
     // Decodes one stream into `out`, which holds its uncompressed length.
     Status decode_stream(const StreamRange& range, MutableBytes out) const;
 
@@ -320,7 +329,9 @@ class ColumnarRecord {
     // The tags and offsets are written whole once sized, so sizing them does not zero them.
     std::vector<uint32_t, DefaultInitAllocator<uint32_t>> tags_;
     std::vector<uint8_t> bitmap_;
-    std::vector<uint32_t, DefaultInitAllocator<uint32_t>> offsets_;
+    RawBuffer directory_;
+    uint64_t sizes_at_ = 0;
+    mutable std::vector<OnceCell<uint32_t[]>> offsets_;
     ByteBuffer storage_;
     uint64_t section_start_ = 0;
     uint64_t section_length_ = 0;

@@ -76,7 +76,7 @@ Result<PerColumnRecord> PerColumnRecord::parse_from(Source source) {
         return fail(err::CorruptRecord{
             0, "Lz4PerColumn: directory size inconsistent with bank/event counts"});
     }
-    BREVLA_ASSIGN_OR_RETURN(const RawBuffer directory, read_directory(record, head));
+    BREVLA_ASSIGN_OR_RETURN(RawBuffer directory, read_directory(record, head));
     if (directory.size() < table) {
         return fail(err::CorruptRecord{0, "Lz4PerColumn: directory body truncated"});
     }
@@ -90,18 +90,17 @@ Result<PerColumnRecord> PerColumnRecord::parse_from(Source source) {
     // The directory holds 8 bytes per stream, so every entry is far below 2^32.
     parsed.stream_table_.assign(stream_table.begin(), stream_table.end());
     parsed.read_format_lengths(directory, table + 8 * streams);
-    parsed.read_events(directory, 6 * uint64_t{parsed.bank_count()});
-
     parsed.streams_.resize(streams);
     for (size_t s = 0; s < streams; ++s) {
         parsed.streams_[s].compressed_length = read_u32(directory, table + 8 * s);
         parsed.streams_[s].length = read_u32(directory, table + 8 * s + 4);
     }
+    parsed.read_events(std::move(directory), 6 * uint64_t{parsed.bank_count()});
     for (uint32_t b = 0; b < parsed.bank_count(); ++b) {
         uint64_t sum = 0;
         for (uint32_t s = parsed.stream_table_[b]; s < parsed.stream_table_[b + 1]; ++s)
             sum += parsed.streams_[s].length;
-        if (sum != parsed.offsets(b).back()) {
+        if (sum != parsed.bank_total(b)) {
             return fail(err::CorruptRecord{
                 0, "Lz4PerColumn: bank byte size disagrees with its column streams"});
         }
