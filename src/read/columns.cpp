@@ -382,6 +382,7 @@ Result<ColumnarResult> merge_chunks(std::span<const BankPlan> plans, std::span<R
         for (const RecordChunk& chunk : chunks)
             events += chunk[p].rows.size();
         bank.row_offsets.reserve(events + 1);
+        advise_huge_pages(bank.row_offsets.data(), (events + 1) * sizeof(int64_t));
         bank.row_offsets.push_back(0);
         int64_t total = 0;
         for (const RecordChunk& chunk : chunks) {
