@@ -326,7 +326,7 @@ class ColumnarRecord {
     uint32_t event_count_ = 0;
     uint32_t bitmap_stride_ = 0;
     std::vector<BankDescriptor> descriptors_;
-    // The tags and offsets are written whole once sized, so sizing them does not zero them.
+    // The tags are written whole once sized, so sizing them does not zero them.
     std::vector<uint32_t, DefaultInitAllocator<uint32_t>> tags_;
     std::vector<uint8_t> bitmap_;
     RawBuffer directory_;
