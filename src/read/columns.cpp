@@ -521,15 +521,20 @@ bool has_runs(const RecordChunk& chunk) {
     return false;
 }
 
+// The bytes `events` events take at `bytes` for the `seen` events read so far, with an eighth to
+// spare.
+uint64_t bytes_for(uint64_t bytes, uint64_t seen, uint64_t events) {
+    return static_cast<uint64_t>(static_cast<double>(bytes) /
+                                 static_cast<double>(std::max<uint64_t>(1, seen)) *
+                                 static_cast<double>(events) * 1.125);
+}
+
 // Sizes the columns of the chunk that gathers a whole read, once its first `events` of `total`
-// events are in: by their share, with an eighth to spare.
+// events are in.
 void size_for_read(RecordChunk& chunk, uint64_t total, uint64_t events) {
-    const double share = static_cast<double>(total) / static_cast<double>(events) * 1.125;
     for (BankChunk& bank : chunk.banks) {
-        for (ChunkColumn& column : bank.columns) {
-            reserve_fresh(column.bytes,
-                          static_cast<size_t>(static_cast<double>(column.bytes.size()) * share));
-        }
+        for (ChunkColumn& column : bank.columns)
+            reserve_fresh(column.bytes, bytes_for(column.bytes.size(), events, total));
     }
 }
 
@@ -642,16 +647,14 @@ class Gather {
     }
 
     // Room in `into` for the rest of the read, each column by its share of the events so far
-    // (this part's included), with an eighth to spare.
+    // (this part's included).
     void reserve_rest(RecordChunk& into, const RecordChunk& part, uint64_t events) {
-        const double share = static_cast<double>(total_ - read_) /
-                             static_cast<double>(std::max<uint64_t>(1, read_ + events)) * 1.125;
         size_t flat = 0;
         for (size_t p = 0; p < plans_.size(); ++p) {
             for (size_t k = 0; k < part[p].columns.size(); ++k, ++flat) {
                 const uint64_t held = part[p].columns[k].bytes.size();
-                const auto rest =
-                    static_cast<uint64_t>(static_cast<double>(gathered_[flat] + held) * share);
+                const uint64_t rest =
+                    bytes_for(gathered_[flat] + held, read_ + events, total_ - read_);
                 reserve_fresh(into[p].columns[k].bytes, std::max(held, rest));
             }
         }
