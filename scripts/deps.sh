@@ -92,9 +92,9 @@ if ! "$venv/bin/python" -c '' 2>/dev/null; then
 fi
 "$venv/bin/python" -c 'import importlib.util as u, sys
 sys.exit(any(u.find_spec(m) is None for m in ("numpy", "pytest", "hypothesis", "scikit_build_core",
-                                              "mypy", "pdoc")))' ||
+                                              "mypy", "pdoc", "joblib")))' ||
     "$venv/bin/python" -m pip install -q "numpy>=1.25" pytest hypothesis "scikit-build-core>=0.11" \
-        mypy pdoc
+        mypy pdoc joblib
 # Remote reading through fsspec (the extras xrootd, http and s3 of pyproject.toml; PyPI's xrootd is
 # a wheel with its own client libraries) and moto's S3 server for the tests.
 "$venv/bin/python" -c 'import importlib.util as u, sys

@@ -178,9 +178,20 @@ def results_of(path):
             "arrays": brevla.open(path).arrays(["REC::Particle/px"])}
 
 
-def test_results_pickle_to_another_process_with_their_behaviours(runs):
+def spawned_pool(paths):
     with multiprocessing.get_context("spawn").Pool(2) as pool:
-        results = pool.map(results_of, runs)
+        return pool.map(results_of, paths)
+
+
+def joblib_workers(paths):
+    # loky's workers send results back through cloudpickle, not the standard pickler.
+    joblib = pytest.importorskip("joblib")
+    return joblib.Parallel(n_jobs=2, backend="loky")(joblib.delayed(results_of)(p) for p in paths)
+
+
+@pytest.mark.parametrize("run_elsewhere", [spawned_pool, joblib_workers])
+def test_results_pickle_to_another_process_with_their_behaviours(runs, run_elsewhere):
+    results = run_elsewhere(runs)
     for path, got in zip(runs, results):
         want = results_of(path)
         for key, array in want.items():
