@@ -85,14 +85,15 @@ def _checkpoint():
 
 @pytest.fixture(scope="module")
 def chains(tmp_path_factory):
-    """Four per-column files, and a chain of the three layouts, each file of several records."""
+    """Four per-column files, and a chain of the three layouts, each file of several records and
+    large enough that merging a read's columns takes a while."""
     import clas12_events
     directory = tmp_path_factory.mktemp("interrupted")
     paths = {}
     for name, layout in [("c0", "lz4+percolumn"), ("c1", "lz4+percolumn"), ("c2", "lz4+percolumn"),
                          ("c3", "lz4+percolumn"), ("s", "lz4"), ("b", "lz4+perbank")]:
         paths[name] = str(directory / f"{name}.hipo")
-        clas12_events.write(paths[name], 6000, compression=layout, max_record_bytes=200_000,
+        clas12_events.write(paths[name], 60_000, compression=layout, max_record_bytes=200_000,
                             seed=len(paths))
     return {"per-column": [paths[f"c{k}"] for k in range(4)],
             "mixed": [paths["s"], paths["c0"], paths["b"], paths["c1"]]}
@@ -115,8 +116,11 @@ def test_an_interrupt_anywhere_in_a_read_raises_keyboard_interrupt(chains, layou
     outcomes = collections.Counter()
     deadline = time.monotonic() + 3
     while time.monotonic() < deadline:
-        sender = threading.Timer(rng.uniform(0, 1.2 * took), signal.pthread_kill,
-                                 (main, signal.SIGINT))
+        # Half the interrupts land anywhere in the read, half late in it, where the records'
+        # columns are merged.
+        moment = rng.uniform(0, 1.2 * took) if rng.random() < 0.5 else \
+            rng.uniform(0.5 * took, 1.1 * took)
+        sender = threading.Timer(moment, signal.pthread_kill, (main, signal.SIGINT))
         try:
             sender.start()
             f.arrays(columns, threads=threads)
