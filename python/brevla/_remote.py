@@ -550,17 +550,41 @@ class FetchingChain:
                     return result
             raise OSError(errno.EIO, "a read of remote files does not settle")
         finally:
-            for remote in self._remotes.values():
-                remote.fetched.release()
+            self._release()
 
-    def _windows(self, start, stop):
-        """[start, stop) cut at record starts into parts whose records hold at most WINDOW bytes
-        (whole records, the most a read of them fetches), so that a read never holds more."""
+    def _release(self):
+        for remote in self._remotes.values():
+            remote.fetched.release()
+
+    def _fits(self, selection, start, stop):
+        """Whether a read of `selection` in [start, stop) fetches at most WINDOW bytes, fetching
+        its rounds while they fit: a per-column record tells what the selected columns take only
+        once its directory is in, below the whole record's bytes."""
+        fetched = 0
+        for _ in range(_ROUNDS):
+            plan = self._chain.plan_fetch(selection=selection, entry_start=start,
+                                          entry_stop=stop, gap=GAP, max_length=MAX_REQUEST)
+            if not plan:
+                return True
+            fetched += sum(length for _, _, length in plan)
+            if fetched > WINDOW:
+                return False
+            self._fetch(plan)
+        return False
+
+    def _windows(self, selection, start, stop):
+        """[start, stop) whole when the read of `selection` fetches at most WINDOW bytes (then
+        fetched already), else cut at record starts into parts whose records hold at most WINDOW
+        bytes (whole records, the most a read of them fetches), so that a read never holds
+        more."""
         start = 0 if start is None else start
         stop = self._chain.num_entries if stop is None else min(stop, self._chain.num_entries)
+        if stop <= start or self._fits(selection, start, stop):
+            return [(start, stop)]
+        self._release()  # each part fetches its own
         whole = sum(length for _, _, length in self._chain.plan_fetch(
             entry_start=start, entry_stop=stop, gap=0, max_length=2 ** 63))
-        if whole <= WINDOW or stop <= start:
+        if whole <= WINDOW:
             return [(start, stop)]
         starts = sorted({first for _, _, first, count in self._chain.record_spans()
                          if start < first < stop and count})
@@ -570,10 +594,17 @@ class FetchingChain:
         return list(zip(cuts[:-1], cuts[1:]))
 
     def read_columns(self, selection, entry_start=None, entry_stop=None, threads=0):
-        return join_results([
-            self._read(lambda a=a, b=b: self._chain.read_columns(selection, a, b, threads=threads),
-                       selection=selection, entry_start=a, entry_stop=b)
-            for a, b in self._windows(entry_start, entry_stop)])
+        with self._lock:
+            try:
+                windows = self._windows(selection, entry_start, entry_stop)
+            except BaseException:
+                self._release()
+                raise
+            return join_results([
+                self._fetched_read(
+                    lambda a=a, b=b: self._chain.read_columns(selection, a, b, threads=threads),
+                    dict(selection=selection, entry_start=a, entry_stop=b))
+                for a, b in windows])
 
     def read_columns_at(self, selection, entries, threads=0):
         entries = list(entries)

@@ -134,7 +134,8 @@ def test_ranges_entries_and_windows_agree_with_the_local_read(http_server, files
 
 
 def test_two_requests_open_a_file_and_two_read_two_columns(http_server, files,
-                                                                        tcp_proxy, tmp_path):
+                                                                        tcp_proxy, tmp_path,
+                                                                        monkeypatch):
     big = tmp_path / "big.hipo"
     clas12_events.write(big, 20_000, compression="lz4+percolumn", max_record_bytes=400_000)
     http_server.put(str(big), "big.hipo")
@@ -150,6 +151,28 @@ def test_two_requests_open_a_file_and_two_read_two_columns(http_server, files,
     # request (of many ranges) for the records' directories, one for the streams.
     assert proxy.bytes_down < os.path.getsize(big) / 4
     assert len(http_server.requests()) - before == 2
+
+    # A read may hold less than the file's records but more than the two columns take: still
+    # those two requests. Given less than the columns take, it runs in parts: more requests,
+    # never more held than it may.
+    held = []
+    fetch = _remote.FetchingChain._fetch
+
+    def fetch_and_count(chain, plan):
+        fetch(chain, plan)
+        held.append(sum(r.fetched.held_bytes for r in chain._remotes.values()) - opening)
+
+    monkeypatch.setattr(_remote.FetchingChain, "_fetch", fetch_and_count)
+    opening = sum(r.fetched.held_bytes for r in f.chain._remotes.values())
+    needed = proxy.bytes_down
+    for window, requests in [(os.path.getsize(big) // 3, 2), (needed // 2, None)]:
+        monkeypatch.setattr(_remote, "WINDOW", window)
+        held.clear()
+        before = len(http_server.requests())
+        assert same(f.arrays(TWO), two)
+        made = len(http_server.requests()) - before
+        assert (made == requests) if requests else (made > 2), made
+        assert 0 < max(held) <= window
 
 
 # --- faults --------------------------------------------------------------------------------------
